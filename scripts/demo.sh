@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the package's programs against simulated devices, inside a private
+# mount namespace so that nothing on this machine is touched.
+set -euo pipefail
+build=${1:-build}
+
+section() { printf '\n=== %s\n' "$1"; }
+
+section "Core services: configuration, logging, run-time loading"
+"$build/tests/ztk_foundation_demo" "$build/ztk_core/tests/libztk_stand_in_library.so"

@@ -1,0 +1,349 @@
+#include "tests/support/MountSandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ztk_test {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string Parent(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+int StatusOf(int waitStatus)
+{
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    if (WIFSIGNALED(waitStatus)) {
+        return 128 + WTERMSIG(waitStatus);
+    }
+    return -1;
+}
+
+int WaitWithTimeout(pid_t pid, std::chrono::seconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return StatusOf(status);
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return StatusOf(status);
+        }
+        usleep(1000);
+    }
+}
+
+}  // namespace
+
+void EnterPrivateMountNamespace()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (geteuid() != 0) {
+            throw std::runtime_error("the mount sandbox needs root (the tests run as root)");
+        }
+        if (unshare(CLONE_NEWNS) != 0) {
+            Fail("unshare(CLONE_NEWNS)");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            Fail("making / private");
+        }
+    });
+}
+
+MountSandbox::MountSandbox()
+{
+    EnterPrivateMountNamespace();
+    char scratch[] = "/tmp/ztk-sandbox-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        Fail("mkdtemp");
+    }
+    scratch_ = scratch;
+    // The scratch directory lives on a tmpfs of its own, so nothing below it
+    // reaches the host's /tmp.
+    Mount("ztk-scratch", scratch_, "tmpfs", 0, "mode=0755");
+}
+
+MountSandbox::~MountSandbox()
+{
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+        umount2(it->c_str(), MNT_DETACH);
+    }
+    rmdir(scratch_.c_str());
+}
+
+void MountSandbox::Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+                         const char* data)
+{
+    if (mount(source, target.c_str(), type, flags, data) != 0) {
+        Fail("mount over " + target);
+    }
+    mounts_.push_back(target);
+}
+
+void MountSandbox::Adopt(const std::string& mountPoint)
+{
+    mounts_.push_back(mountPoint);
+}
+
+void MountSandbox::ShadowDirectory(const std::string& directory)
+{
+    // Keep the directory's present contents reachable, cover it with a
+    // tmpfs, and bind each entry back in place.
+    std::string saved = scratch_ + "/shadow" + std::to_string(shadowCount_++);
+    if (mkdir(saved.c_str(), 0755) != 0) {
+        Fail("mkdir " + saved);
+    }
+    Mount(directory.c_str(), saved, nullptr, MS_BIND | MS_REC);
+    struct stat dirStat {};
+    if (stat(directory.c_str(), &dirStat) != 0) {
+        Fail("stat " + directory);
+    }
+    char options[32];
+    std::snprintf(options, sizeof(options), "mode=%o", dirStat.st_mode & 07777);
+    Mount("ztk-shadow", directory, "tmpfs", 0, options);
+
+    DIR* entries = opendir(saved.c_str());
+    if (entries == nullptr) {
+        Fail("opendir " + saved);
+    }
+    while (dirent* entry = readdir(entries)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string from = saved + "/" + name;
+        std::string to = directory + "/" + name;
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ignored;
+            std::filesystem::create_symlink(std::filesystem::read_symlink(from, ignored), to, ignored);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            mkdir(to.c_str(), st.st_mode & 07777);
+        } else {
+            int fd = open(to.c_str(), O_CREAT | O_WRONLY, 0600);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
+            mounts_.push_back(to);
+        }
+    }
+    closedir(entries);
+}
+
+void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)
+{
+    if (Exists(path)) {
+        return;
+    }
+    std::string parent = Parent(path);
+    EnsureMountPoint(parent, true);
+    ShadowDirectory(parent);
+    if (directory) {
+        if (mkdir(path.c_str(), 0755) != 0) {
+            Fail("mkdir " + path);
+        }
+    } else {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            Fail("create " + path);
+        }
+        close(fd);
+    }
+}
+
+const std::string& MountSandbox::Tmpfs(const std::string& path)
+{
+    EnsureMountPoint(path, true);
+    Mount("ztk-test", path, "tmpfs", 0, "mode=0755");
+    return path;
+}
+
+void MountSandbox::Bind(const std::string& source, const std::string& target)
+{
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) {
+        Fail("stat " + source);
+    }
+    EnsureMountPoint(target, S_ISDIR(st.st_mode));
+    Mount(source.c_str(), target, nullptr, MS_BIND | MS_REC);
+}
+
+void MountSandbox::WriteFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::filesystem::create_directories(Parent(path));
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    if (!file || chmod(path.c_str(), mode) != 0) {
+        Fail("write " + path);
+    }
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
+                         const std::string& input, std::chrono::seconds timeout)
+{
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        Fail("pipe");
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    for (const auto& change : extraEnvironment) {
+        std::string name = change.substr(0, change.find('='));
+        std::erase_if(environment, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (change.find('=') != std::string::npos) {
+            environment.push_back(change);
+        }
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(inPipe[0], STDIN_FILENO);
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+
+    ProgramResult result;
+    size_t written = 0;
+    int inFd = inPipe[1];
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    } else {
+        fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int openStreams = 2;
+    while (openStreams > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        if (poll(fds, inFd >= 0 ? 3 : 2, 100) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
+                char buffer[4096];
+                ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+                if (n > 0) {
+                    (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close(fds[i].fd);
+                    (i == 0 ? outPipe[0] : errPipe[0]) = -1;
+                    --openStreams;
+                }
+            }
+        }
+        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // A program that stops reading must not take the test down with SIGPIPE.
+            sigset_t pipeSignal, saved;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+            ssize_t n = write(inFd, input.data() + written, input.size() - written);
+            if (n < 0 && errno == EPIPE) {
+                timespec none{};
+                sigtimedwait(&pipeSignal, nullptr, &none);
+            }
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            if (n > 0) written += static_cast<size_t>(n);
+            if (n < 0 || written == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    for (int fd : {inFd, outPipe[0], errPipe[0]}) {
+        if (fd >= 0) close(fd);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    result.exitStatus = WaitWithTimeout(pid, std::max(left, std::chrono::seconds(1)));
+    return result;
+}
+
+int RunInChild(const std::function<int()>& body, std::chrono::seconds timeout)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        Fail("fork");
+    }
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (...) {
+            status = 99;
+        }
+        fflush(nullptr);
+        _exit(status);
+    }
+    return WaitWithTimeout(pid, timeout);
+}
+
+}  // namespace ztk_test

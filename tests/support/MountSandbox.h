@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ztk_test {
+
+// Moves the calling process into a mount namespace of its own, with every
+// mount private, so that the mounts a test makes are seen by it and by the
+// programs it starts, and by nobody else. Needs root. Done once per process.
+void EnterPrivateMountNamespace();
+
+// Mounts over the system's real paths for the length of one test.
+//
+// Product code keeps its real paths (/etc/ztk, /dev/dvk, /var/log/ztk,
+// /sys/bus/pci/devices, /tmp/dvkkestrun_lockfiles, ...); a test covers them
+// with fresh tmpfs or bind mounts here. A mount point that does not exist is
+// made without touching the host: its parent is covered by a tmpfs into
+// which the parent's entries are bound back. Everything is unmounted,
+// newest first, when the sandbox goes away.
+class MountSandbox {
+public:
+    MountSandbox();
+    ~MountSandbox();
+    MountSandbox(const MountSandbox&) = delete;
+    MountSandbox& operator=(const MountSandbox&) = delete;
+
+    // An empty tmpfs over path; returns path.
+    const std::string& Tmpfs(const std::string& path);
+    // source bound over target (file or directory).
+    void Bind(const std::string& source, const std::string& target);
+    // Writes a file (creating the directories above it); for use under a Tmpfs.
+    void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+    // Makes path a directory that can be mounted on, as Tmpfs does.
+    void EnsureMountPoint(const std::string& path, bool directory = true);
+    // Takes over the unmounting of a mount made elsewhere (a FUSE server, say).
+    void Adopt(const std::string& mountPoint);
+
+private:
+    void ShadowDirectory(const std::string& directory);
+    void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
+               const char* data = nullptr);
+
+    std::string scratch_;
+    std::vector<std::string> mounts_;
+    int shadowCount_ = 0;
+};
+
+struct ProgramResult {
+    int exitStatus = -1;   // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs a program in the caller's namespace and collects what it prints.
+// extraEnvironment entries ("NAME=value", or "NAME" to remove it) adjust the
+// caller's environment. The program is killed after the timeout.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnvironment = {},
+                         const std::string& input = "",
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Runs body in a forked child and returns its exit status (128 + signal when
+// it was killed). For tests that must see process-wide effects (signals,
+// exits, a second process) without disturbing the test process.
+int RunInChild(const std::function<int()>& body, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace ztk_test

@@ -1,0 +1,196 @@
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/MountSandbox.h"
+
+namespace ztk_core {
+namespace {
+
+class OperatingSystemTest : public testing::Test {
+protected:
+    void SetUp() override { CreateOperatingSystemAPI(os_); }
+    std::unique_ptr<OperatingSystemAPI> os_;
+};
+
+TEST_F(OperatingSystemTest, JoinPathAlwaysInsertsASlash)
+{
+    EXPECT_EQ(os_->JoinPath("/var/log/ztk/", "a.log"), "/var/log/ztk//a.log");
+    EXPECT_EQ(os_->JoinPath("dir", "file"), "dir/file");
+}
+
+TEST_F(OperatingSystemTest, ExecutableNameAndDirectory)
+{
+    char path[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", path, sizeof(path) - 1), 0);
+    std::filesystem::path self(path);
+    EXPECT_EQ(os_->GetExecutableName(), self.filename().string());
+    EXPECT_EQ(os_->GetExecutableDirectory(), self.parent_path().string());
+    EXPECT_EQ(os_->GetLogDirectory(), "/var/log/ztk/");
+    EXPECT_EQ(os_->GetProcessId(), getpid());
+    EXPECT_EQ(os_->GetPageSize(), sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(OperatingSystemTest, ExecutablePathWithoutSlashIsBothNameAndDirectory)
+{
+    struct NoSlash : Linux {
+        std::string GetExecutablePath() override { return "krxptrace"; }
+    } os;
+    EXPECT_EQ(os.GetExecutableName(), "krxptrace");
+    EXPECT_EQ(os.GetExecutableDirectory(), "krxptrace");
+}
+
+TEST_F(OperatingSystemTest, SwapWordBytesSwapsWholeWordsOnly)
+{
+    struct Case {
+        int32_t count;
+        std::array<uint8_t, 12> expected;
+    };
+    const Case cases[] = {
+        {12, {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8}},
+        {10, {3, 2, 1, 0, 7, 6, 5, 4, 8, 9, 10, 11}},
+        {3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {-4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        uint32_t words[3];
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(words);
+        for (int i = 0; i < 12; ++i) bytes[i] = static_cast<uint8_t>(i);
+        os_->SwapWordBytes(words, c.count);
+        EXPECT_EQ(0, std::memcmp(bytes, c.expected.data(), 12));
+    }
+}
+
+TEST_F(OperatingSystemTest, CreateDirectory)
+{
+    ztk_test::MountSandbox sandbox;
+    sandbox.Tmpfs("/var/log/ztk");
+    EXPECT_EQ(os_->CreateDirectory("/var/log/ztk/new"), 0);
+    EXPECT_EQ(os_->CreateDirectory("/var/log/ztk/new"), EEXIST);
+    try {
+        os_->CreateDirectory("/var/log/ztk/missing/child");
+        FAIL() << "expected a runtime error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Cannot create the directory: /var/log/ztk/missing/child");
+    }
+}
+
+TEST_F(OperatingSystemTest, FileExistsFollowsWhatAnInputStreamOpens)
+{
+    ztk_test::MountSandbox sandbox;
+    sandbox.Tmpfs("/etc/ztk");
+    sandbox.WriteFile("/etc/ztk/present", "x");
+    EXPECT_TRUE(os_->FileExists("/etc/ztk/present"));
+    EXPECT_FALSE(os_->FileExists("/etc/ztk/absent"));
+}
+
+TEST_F(OperatingSystemTest, SuppressAndRestoreStderr)
+{
+    testing::internal::CaptureStderr();
+    fputs("before ", stderr);
+    int saved = os_->SuppressStderr();
+    fputs("hidden ", stderr);
+    EXPECT_EQ(os_->RestoreStderr(saved), 0);
+    fputs("after", stderr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "before after");
+}
+
+TEST_F(OperatingSystemTest, HostNameFitsItsBuffer)
+{
+    char name[64] = {};
+    ASSERT_EQ(os_->GetHostName(name), 0);
+    char expected[256] = {};
+    gethostname(expected, sizeof(expected));
+    EXPECT_EQ(std::string(name, strnlen(name, sizeof(name))), std::string(expected).substr(0, 64));
+}
+
+TEST_F(OperatingSystemTest, SleepOfZeroOrLessReturns)
+{
+    os_->SleepMilliseconds(0);
+    os_->SleepMilliseconds(-5);
+    os_->SleepMilliseconds(1);
+}
+
+// The child reads a line from a pseudo-terminal with echo off; the parent
+// types the line and checks that the terminal did not echo it and that the
+// settings came back.
+TEST_F(OperatingSystemTest, ReadLineWithoutEchoThroughAPseudoTerminal)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        std::unique_ptr<OperatingSystemAPI> os;
+        CreateOperatingSystemAPI(os);
+        char line[32] = {};
+        int restored = os->ReadLineWithoutEcho(line, sizeof(line));
+        termios after{};
+        tcgetattr(STDIN_FILENO, &after);
+        std::string text = std::string(line) + "|" + std::to_string(restored) + "|" +
+                           ((after.c_lflag & ECHO) ? "echo" : "silent");
+        ssize_t ignored = write(report[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    // Wait until the child has switched echo off before typing.
+    for (int i = 0; i < 5000; ++i) {
+        termios now{};
+        if (tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) break;
+        usleep(1000);
+    }
+    ASSERT_EQ(write(master, "s3cret\n", 7), 7);
+    std::string reported;
+    char buffer[128];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) reported.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    std::string echoed;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) echoed.append(buffer, n);
+    close(master);
+    close(report[0]);
+
+    EXPECT_EQ(reported, "s3cret|0|echo");
+    EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << echoed;
+}
+
+TEST(FormatStringTest, StackAndHeapPaths)
+{
+    std::string exact(1023, 'a');
+    std::string over(1024, 'b');
+    std::string large(5000, 'c');
+    EXPECT_EQ(FormatString("%s", exact.c_str()), exact);
+    EXPECT_EQ(FormatString("%s", over.c_str()), over);
+    EXPECT_EQ(FormatString("%s-%d", large.c_str(), 7), large + "-7");
+    EXPECT_EQ(FormatString("0x%08x", 0x1234u), "0x00001234");
+    EXPECT_EQ(FormatString("%s", ""), "");
+}
+
+TEST(FormatStringTest, EncodingErrorNamesTheFormat)
+{
+    const wchar_t invalid[] = {static_cast<wchar_t>(0xD800), 0};  // a lone surrogate has no encoding
+    EXPECT_EQ(FormatString("%ls", invalid), "encoding error formatting string :%ls");
+}
+
+}  // namespace
+}  // namespace ztk_core

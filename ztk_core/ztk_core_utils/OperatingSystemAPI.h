@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ztk_core {
+
+// The framework's narrow window onto process, file-system and terminal
+// services. Stateless; every holder owns its own instance.
+class OperatingSystemAPI {
+public:
+    virtual ~OperatingSystemAPI() = default;
+
+    virtual int32_t GetProcessId() = 0;
+    // Points stderr at /dev/null; returns a duplicate of the old descriptor
+    // for RestoreStderr.
+    virtual int SuppressStderr();
+    virtual std::string JoinPath(const std::string& first, const std::string& second) = 0;
+    virtual std::string GetExecutableName() = 0;
+    virtual std::string GetExecutableDirectory() = 0;
+    virtual std::string GetLogDirectory() = 0;
+    virtual int RestoreStderr(int savedDescriptor);
+    // Reverses the bytes of each whole 32-bit word among the first byteCount bytes.
+    virtual void SwapWordBytes(uint32_t* words, int32_t byteCount) = 0;
+    // 0 when created, EEXIST when it already existed; throws std::runtime_error otherwise.
+    virtual int32_t CreateDirectory(const std::string& path) = 0;
+    virtual void SleepMilliseconds(int32_t milliseconds) = 0;
+    // buffer must hold at least 64 bytes.
+    virtual int GetHostName(char* buffer) = 0;
+    virtual int ReadLineWithoutEcho(char* buffer, int size) = 0;
+    virtual bool FileExists(const std::string& path);
+    virtual int64_t GetPageSize() = 0;
+};
+
+class Linux : public OperatingSystemAPI {
+public:
+    int32_t GetProcessId() override;
+    std::string JoinPath(const std::string& first, const std::string& second) override;
+    std::string GetExecutableName() override;
+    std::string GetExecutableDirectory() override;
+    std::string GetLogDirectory() override;
+    void SwapWordBytes(uint32_t* words, int32_t byteCount) override;
+    int32_t CreateDirectory(const std::string& path) override;
+    void SleepMilliseconds(int32_t milliseconds) override;
+    int GetHostName(char* buffer) override;
+    int ReadLineWithoutEcho(char* buffer, int size) override;
+    int64_t GetPageSize() override;
+
+    virtual std::string GetExecutablePath();
+};
+
+void CreateOperatingSystemAPI(std::unique_ptr<OperatingSystemAPI>& api);
+
+// printf-style formatting into a std::string.
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace ztk_core

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <semaphore.h>
+#include <string>
+
+namespace ztk_core {
+
+// A named lock shared by every process that uses the same name; the USB
+// adapter and bridge hold it for one transaction each.
+class BaseSemaphore {
+public:
+    // 0 when opened, 1 when the system reports that it already exists, 2 on any other failure.
+    virtual uint32_t Init(const std::string& name) = 0;
+    virtual int Unlink() = 0;
+    // 0 on success, -1 with errno on failure.
+    virtual int Lock() = 0;
+    virtual int Unlock() = 0;
+    virtual ~BaseSemaphore() = default;
+
+    const std::string& GetName() const { return name_; }
+
+protected:
+    std::string name_;
+};
+
+// POSIX named semaphore. Every operation does nothing and succeeds while
+// DISABLE_LINUX_SEMAPHORE is set.
+//
+// Two rules keep it safe across processes:
+//  - Unlink never removes the system semaphore: another process may hold it,
+//    and a fresh semaphore under the same name would let a second holder in.
+//  - Lock waits at most the lock timeout, then fails with ETIMEDOUT, so a
+//    holder that died inside its transaction cannot hang every later caller.
+class LinuxBaseSemaphore : public BaseSemaphore {
+public:
+    static constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
+
+    explicit LinuxBaseSemaphore(std::chrono::milliseconds lockTimeout = kDefaultLockTimeout)
+        : lockTimeout_(lockTimeout)
+    {
+    }
+    LinuxBaseSemaphore(const LinuxBaseSemaphore&) = delete;
+    LinuxBaseSemaphore& operator=(const LinuxBaseSemaphore&) = delete;
+    ~LinuxBaseSemaphore() override;
+
+    uint32_t Init(const std::string& name) override;
+    int Unlink() override;
+    int Lock() override;
+    int Unlock() override;
+
+private:
+    sem_t* handle_ = nullptr;
+    std::chrono::milliseconds lockTimeout_;
+};
+
+// The process-wide semaphore object of one name, created on first use and
+// kept to process exit. Each name has its own object, so a process that
+// drives both the USB adapter and the bridge keeps both locks.
+std::unique_ptr<BaseSemaphore>& GetSemaphoreInstance(const std::string& name);
+
+}  // namespace ztk_core
