@@ -80,7 +80,12 @@ TEST_F(OperatingSystemTest, CreateDirectory)
 {
     ztk_test::MountSandbox sandbox;
     sandbox.Tmpfs("/var/log/ztk");
+    mode_t savedMask = umask(0);
     EXPECT_EQ(os_->CreateDirectory("/var/log/ztk/new"), 0);
+    umask(savedMask);
+    struct stat st {};
+    ASSERT_EQ(stat("/var/log/ztk/new", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // never writable by others
     EXPECT_EQ(os_->CreateDirectory("/var/log/ztk/new"), EEXIST);
     try {
         os_->CreateDirectory("/var/log/ztk/missing/child");

@@ -75,7 +75,8 @@ void Linux::SwapWordBytes(uint32_t* words, int32_t byteCount)
 
 int32_t Linux::CreateDirectory(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0777) == 0) {
+    // Programs run as root: directories they make are not writable by others.
+    if (mkdir(path.c_str(), 0755) == 0) {
         return 0;
     }
     if (errno == EEXIST) {
