@@ -34,3 +34,42 @@ function(ztk_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "ZTK_TEST_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# ztk_device_class(<name> REGISTRATION <symbol> SOURCES ... [DEPS ...])
+# A library holding a ztk_core::Device class that registers itself with the
+# device factory through ZTK_REGISTER_DEVICE_CLASS(<symbol>, ...). Nothing
+# calls into the registering object file, so every program that links the
+# library tells the linker to keep <symbol>; a misspelt symbol fails the link.
+function(ztk_device_class name)
+  cmake_parse_arguments(ARG "" "REGISTRATION" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_REGISTRATION)
+    message(FATAL_ERROR "ztk_device_class(${name}): REGISTRATION <symbol> is required")
+  endif()
+  ztk_library(${name} SOURCES ${ARG_SOURCES} DEPS ztk_device ${ARG_DEPS})
+  target_link_options(${name} INTERFACE "LINKER:--undefined=${ARG_REGISTRATION}")
+endfunction()
+
+# The device-information database, as shipped.
+set(ZTK_DEVICE_INFO_JSON_DIR ${PROJECT_SOURCE_DIR}/ztk_core/device/device_info/json)
+
+# ztk_device_info_beside(<executable>)
+# Copies the database to <executable's directory>/device_info/json, where a
+# program looks when /etc/ztk/ztk.conf does not name the installed one, so a
+# built tree works without installation. One copy per directory.
+function(ztk_device_info_beside target)
+  get_target_property(dir ${target} BINARY_DIR)
+  string(MD5 dir_id "${dir}")
+  set(copy_target ztk_device_info_json_${dir_id})
+  if(NOT TARGET ${copy_target})
+    file(GLOB json_files CONFIGURE_DEPENDS ${ZTK_DEVICE_INFO_JSON_DIR}/*.json)
+    set(stamp ${dir}/device_info/json.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}/device_info/json
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${ZTK_DEVICE_INFO_JSON_DIR} ${dir}/device_info/json
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${json_files}
+      COMMENT "Copying the device-information database to ${dir}/device_info/json")
+    add_custom_target(${copy_target} DEPENDS ${stamp})
+  endif()
+  add_dependencies(${target} ${copy_target})
+endfunction()

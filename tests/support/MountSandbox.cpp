@@ -127,6 +127,13 @@ void MountSandbox::Adopt(const std::string& mountPoint)
     mounts_.push_back(mountPoint);
 }
 
+void MountSandbox::ReadOnly(const std::string& mountPoint)
+{
+    if (mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        Fail("remount read-only " + mountPoint);
+    }
+}
+
 void MountSandbox::ShadowDirectory(const std::string& directory)
 {
     // Keep the directory's present contents reachable, cover it with a

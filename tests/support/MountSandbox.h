@@ -39,6 +39,8 @@ public:
     void EnsureMountPoint(const std::string& path, bool directory = true);
     // Takes over the unmounting of a mount made elsewhere (a FUSE server, say).
     void Adopt(const std::string& mountPoint);
+    // Makes a mount point this sandbox mounted read-only.
+    void ReadOnly(const std::string& mountPoint);
 
 private:
     void ShadowDirectory(const std::string& directory);

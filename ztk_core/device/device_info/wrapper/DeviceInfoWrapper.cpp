@@ -1,0 +1,154 @@
+#include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "ztk_core/device/device_info/DeviceInfo.h"
+#include "ztk_core/ztk_core_utils/Logger.h"
+
+using ztk_core::DeviceInfo;
+using ztk_core::LogSite;
+
+namespace {
+
+// body's result; anything thrown is logged at the caller's site and gives
+// failure.
+template <typename Body>
+int Guarded(const LogSite& site, int failure, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        try {
+            ztk_core::Logger::GetInstance(site, "ZTK_PRINT_LOG")->Error(error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return failure;
+}
+
+const DeviceInfo& ObjectOf(void* deviceInfoPtr)
+{
+    if (deviceInfoPtr == nullptr) {
+        throw std::invalid_argument("device_info_ptr cannot be null");
+    }
+    return *static_cast<const DeviceInfo*>(deviceInfoPtr);
+}
+
+template <typename Read>
+int ReadGuarded(const LogSite& site, void* deviceInfoPtr, Read&& read) noexcept
+{
+    return Guarded(site, 0, [&] { return static_cast<int>(read(ObjectOf(deviceInfoPtr))); });
+}
+
+}  // namespace
+
+extern "C" {
+
+int create_device_info(void** device_info_ptr, int hw_dev_id)
+{
+    int result = Guarded(ZTK_LOG_SITE, -1, [&] {
+        if (device_info_ptr == nullptr) {
+            throw std::invalid_argument("device_info_ptr cannot be null");
+        }
+        *device_info_ptr = new DeviceInfo(hw_dev_id, ztk_core::device_info_keys::kDefaultLocation);
+        return 0;
+    });
+    if (result != 0) {
+        destroy_device_info(device_info_ptr);
+    }
+    return result;
+}
+
+int destroy_device_info(void** device_info_ptr)
+{
+    if (device_info_ptr != nullptr) {
+        delete static_cast<DeviceInfo*>(*device_info_ptr);
+        *device_info_ptr = nullptr;
+    }
+    return 0;
+}
+
+int get_device_hw_id(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetHwDeviceId(); });
+}
+
+int get_cmd_ptr_address(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetCmdPtrAddress(); });
+}
+
+int get_cmd_ptr_bitlen(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetCmdPtrBitlen(); });
+}
+
+int get_semaphore_address(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
+                       [](const DeviceInfo& info) { return info.GetSemaphoreAddress(); });
+}
+
+int get_static_cfg_not_done_address(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
+                       [](const DeviceInfo& info) { return info.GetStaticCfgNotDoneAddress(); });
+}
+
+int get_static_cfg_not_done_offset(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
+                       [](const DeviceInfo& info) { return info.GetStaticCfgNotDoneOffset(); });
+}
+
+int get_version_bit_offset(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
+                       [](const DeviceInfo& info) { return info.GetVersionBitOffset(); });
+}
+
+int get_version_bitlen(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetVersionBitlen(); });
+}
+
+int get_version_address(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetVersionAddress(); });
+}
+
+int is_lq3(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsLinqor3(); });
+}
+
+int is_lq3pro(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsLinqor3Pro(); });
+}
+
+int is_tamsele_sddv(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsTamseleSddv(); });
+}
+
+int is_cablon(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsCablon(); });
+}
+
+int is_retimer(void* device_info_ptr)
+{
+    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsRetimer(); });
+}
+
+int is_cable(int hw_dev_id)
+{
+    return Guarded(ZTK_LOG_SITE, 0, [hw_dev_id] {
+        return DeviceInfo(hw_dev_id, ztk_core::device_info_keys::kDefaultLocation).IsCable() ? 1 : 0;
+    });
+}
+
+}  // extern "C"
