@@ -53,9 +53,10 @@ endfunction()
 set(ZTK_DEVICE_INFO_JSON_DIR ${PROJECT_SOURCE_DIR}/ztk_core/device/device_info/json)
 
 # ztk_device_info_beside(<executable>)
-# Copies the database to <executable's directory>/device_info/json, where a
-# program looks when /etc/ztk/ztk.conf does not name the installed one, so a
-# built tree works without installation. One copy per directory.
+# Copies the database to device_info/json beside the executable (in the
+# build directory of its CMakeLists.txt, where this project's programs land),
+# where a program looks when /etc/ztk/ztk.conf does not lead to the installed
+# one, so a built tree works without installation. One copy per directory.
 function(ztk_device_info_beside target)
   get_target_property(dir ${target} BINARY_DIR)
   string(MD5 dir_id "${dir}")

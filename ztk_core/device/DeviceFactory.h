@@ -32,10 +32,13 @@ bool RegisterDeviceClass(std::initializer_list<eCommunicationType> types, Device
 // which tells the linker to keep the symbol `registration`:
 //
 //     ZTK_REGISTER_DEVICE_CLASS(ztk_device_class_I2CDevice, ztk_core::I2CDevice, ztk_core::COMM_I2C)
-#define ZTK_REGISTER_DEVICE_CLASS(registration, Class, ...)                                               \
-    extern "C" {                                                                                          \
-    extern const bool registration;                                                                       \
-    const bool registration = ::ztk_core::RegisterDeviceClass(                                            \
-        {__VA_ARGS__}, [](const std::string& deviceName, ::ztk_core::eCommunicationType type)             \
-                           -> std::unique_ptr<::ztk_core::Device> { return std::make_unique<Class>(deviceName, type); }); \
+#define ZTK_REGISTER_DEVICE_CLASS(registration, Class, ...)                             \
+    extern "C" {                                                                        \
+    extern const bool registration;                                                     \
+    const bool registration = ::ztk_core::RegisterDeviceClass(                          \
+        {__VA_ARGS__},                                                                  \
+        [](const std::string& deviceName,                                               \
+           ::ztk_core::eCommunicationType type) -> std::unique_ptr<::ztk_core::Device> { \
+            return std::make_unique<Class>(deviceName, type);                           \
+        });                                                                             \
     }

@@ -126,8 +126,12 @@ int device_wrapper_usb_get_json_info(uint32_t* hw_dev_id, uint8_t* secondary_add
 
 int device_wrapper_scan_i2c_secondaries(uint8_t* present, void* device)
 {
-    return Guarded(kStatusFailed,
-                   [&] { return Require<ztk_core::I2CSecondaryScanner>(device).ScanI2CSecondary(present); });
+    return Guarded(kStatusFailed, [&] {
+        if (present == nullptr) {
+            return kStatusFailed;
+        }
+        return Require<ztk_core::I2CSecondaryScanner>(device).ScanI2CSecondary(present);
+    });
 }
 
 int device_wrapper_is_gmp_supported(int method, void* device)

@@ -43,7 +43,7 @@ int device_wrapper_usb_get_json_info(uint32_t* hw_dev_id, uint8_t* secondary_add
 // present: 128 flags, one per secondary address. The device's result; 1 on failure.
 int device_wrapper_scan_i2c_secondaries(uint8_t* present, void* device);
 
-// In-band devices. method: 1 GET, 2 SET. The tests give 0 on failure.
+// In-band devices. method: 1 GET, 2 SET. The two tests give 1 or 0, 0 on failure.
 int device_wrapper_is_gmp_supported(int method, void* device);
 int device_wrapper_is_class_a_supported(int method, void* device);
 int device_wrapper_get_max_block_size(void* device);

@@ -70,79 +70,30 @@ int destroy_device_info(void** device_info_ptr)
     return 0;
 }
 
-int get_device_hw_id(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetHwDeviceId(); });
-}
+// Each getter and test reads one operation of the object; the site is the
+// function's own, for its log lines.
+#define ZTK_DEVICE_INFO_READER(function, operation)                                                                \
+    int function(void* device_info_ptr)                                                                              \
+    {                                                                                                                \
+        return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.operation(); }); \
+    }
 
-int get_cmd_ptr_address(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetCmdPtrAddress(); });
-}
+ZTK_DEVICE_INFO_READER(get_device_hw_id, GetHwDeviceId)
+ZTK_DEVICE_INFO_READER(get_cmd_ptr_address, GetCmdPtrAddress)
+ZTK_DEVICE_INFO_READER(get_cmd_ptr_bitlen, GetCmdPtrBitlen)
+ZTK_DEVICE_INFO_READER(get_semaphore_address, GetSemaphoreAddress)
+ZTK_DEVICE_INFO_READER(get_static_cfg_not_done_address, GetStaticCfgNotDoneAddress)
+ZTK_DEVICE_INFO_READER(get_static_cfg_not_done_offset, GetStaticCfgNotDoneOffset)
+ZTK_DEVICE_INFO_READER(get_version_bit_offset, GetVersionBitOffset)
+ZTK_DEVICE_INFO_READER(get_version_bitlen, GetVersionBitlen)
+ZTK_DEVICE_INFO_READER(get_version_address, GetVersionAddress)
+ZTK_DEVICE_INFO_READER(is_lq3, IsLinqor3)
+ZTK_DEVICE_INFO_READER(is_lq3pro, IsLinqor3Pro)
+ZTK_DEVICE_INFO_READER(is_tamsele_sddv, IsTamseleSddv)
+ZTK_DEVICE_INFO_READER(is_cablon, IsCablon)
+ZTK_DEVICE_INFO_READER(is_retimer, IsRetimer)
 
-int get_cmd_ptr_bitlen(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetCmdPtrBitlen(); });
-}
-
-int get_semaphore_address(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
-                       [](const DeviceInfo& info) { return info.GetSemaphoreAddress(); });
-}
-
-int get_static_cfg_not_done_address(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
-                       [](const DeviceInfo& info) { return info.GetStaticCfgNotDoneAddress(); });
-}
-
-int get_static_cfg_not_done_offset(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
-                       [](const DeviceInfo& info) { return info.GetStaticCfgNotDoneOffset(); });
-}
-
-int get_version_bit_offset(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr,
-                       [](const DeviceInfo& info) { return info.GetVersionBitOffset(); });
-}
-
-int get_version_bitlen(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetVersionBitlen(); });
-}
-
-int get_version_address(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.GetVersionAddress(); });
-}
-
-int is_lq3(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsLinqor3(); });
-}
-
-int is_lq3pro(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsLinqor3Pro(); });
-}
-
-int is_tamsele_sddv(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsTamseleSddv(); });
-}
-
-int is_cablon(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsCablon(); });
-}
-
-int is_retimer(void* device_info_ptr)
-{
-    return ReadGuarded(ZTK_LOG_SITE, device_info_ptr, [](const DeviceInfo& info) { return info.IsRetimer(); });
-}
+#undef ZTK_DEVICE_INFO_READER
 
 int is_cable(int hw_dev_id)
 {
