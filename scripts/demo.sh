@@ -8,3 +8,7 @@ section() { printf '\n=== %s\n' "$1"; }
 
 section "Core services: configuration, logging, run-time loading"
 "$build/tests/ztk_foundation_demo" "$build/ztk_core/tests/libztk_stand_in_library.so"
+
+section "Trace tool: help, then a collection mode it does not know"
+"$build/tracers/krxptrace/krxptrace" -h
+"$build/tracers/krxptrace/krxptrace" --mode fifo -d /dev/dvk/linqor7_pciconf0 -c trace.cfg || echo "(exit status $?)"

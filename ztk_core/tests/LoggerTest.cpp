@@ -80,6 +80,53 @@ TEST_F(LoggerTest, ThresholdFollowsTheEnablingVariable)
     }
 }
 
+TEST_F(LoggerTest, SetLevelFromEnvTakesSwitchAndThresholdFromAnotherVariable)
+{
+    setenv("ZTK_PRINT_LOG", "0", 1);
+    Logger* logger = Logger::GetInstance("", "ZTK_PRINT_LOG");
+    const ThresholdCase cases[] = {
+        {"2", "Warning,Error"},
+        {"7", "Debug,Info,Warning,Error"},
+        {"-1", "Debug,Info,Warning,Error"},
+        {"abc", "Debug,Info,Warning,Error"},
+        {"3", "Error"},
+        {nullptr, ""},  // off from now on, though the instance was made with logging on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) {
+            setenv("ZTK_TEST_OTHER_LOG", c.value, 1);
+        } else {
+            unsetenv("ZTK_TEST_OTHER_LOG");
+        }
+        logger->SetLevelFromEnv("ZTK_TEST_OTHER_LOG");
+        EXPECT_EQ(LevelsPrinted(), c.printed);
+    }
+}
+
+TEST_F(LoggerTest, SetLevelFromEnvWhileAnotherThreadLogs)
+{
+    setenv("ZTK_PRINT_LOG", "0", 1);
+    setenv("ZTK_TEST_OTHER_LOG", "3", 1);
+    Logger* logger = Logger::GetInstance("", "ZTK_PRINT_LOG");
+    testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        while (!done.load()) {
+            Logger::GetInstance(" [collector]", "ZTK_PRINT_LOG")->Error("event");
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        logger->SetLevelFromEnv(i % 2 ? "ZTK_PRINT_LOG" : "ZTK_TEST_OTHER_LOG");
+    }
+    done = true;
+    collector.join();
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[Error\] \S+ \[collector\] \| event)"))) << line;
+    }
+}
+
 TEST_F(LoggerTest, LineHasLevelTimeLocationAndMessage)
 {
     setenv("ZTK_PRINT_LOG", "0", 1);

@@ -46,6 +46,10 @@ public:
 
     void Init(int32_t minimumLevel, const std::string& logDirectory, bool createDirectory);
 
+    // Takes switch and threshold from another variable, as at creation; an
+    // unset variable switches logging off. Safe while other threads log.
+    void SetLevelFromEnv(const std::string& variableName) { ReadEnablingVariable(variableName); }
+
     void Debug(const std::string& message) { Log(kLogDebug, message); }
     void Info(const std::string& message) { Log(kLogInfo, message); }
     void Warning(const std::string& message) { Log(kLogWarning, message); }

@@ -1,0 +1,56 @@
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tracers/krxptrace/krxptrace_ui.h"
+#include "tracers/krxptrace/ptrc_arg_parser.h"
+#include "tracers/krxptrace/ptrc_base_data.h"
+#include "ztk_core/ztk_core_utils/Logger.h"
+
+namespace {
+
+constexpr int kLoggerFailed = 3;
+constexpr int kUnexpectedFailure = 3;
+constexpr int kHelpPrinted = 2;
+
+int runTool(int argc, char* argv[])
+{
+    auto params = std::make_shared<CmdLineParserParams>();
+    auto parser = std::make_unique<PtrcCmdLineParser>(params.get());
+    if (int status = parser->parse(argc, argv); status != 0) {
+        return status;
+    }
+    if (int status = params->validate(); status != 0) {
+        return status;
+    }
+    auto ui = std::make_unique<PtrcUi>();
+    const int status = ui->run(params);
+    return status == kHelpPrinted ? 0 : status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    try {
+        const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
+        ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);
+    } catch (const std::exception& error) {
+        std::cerr << "Failed to initialize logger: " << error.what() << std::endl;
+        return kLoggerFailed;
+    }
+    ZTK_LOG_INFO("Running krxptrace_ext version");
+
+    // Lower layers throw; the run must still end with a message and a status.
+    try {
+        return runTool(argc, argv);
+    } catch (const std::exception& error) {
+        std::string message = error.what();
+        if (message.empty() || message.back() != '\n') {
+            message += '\n';
+        }
+        std::cerr << "-E- " << message << std::flush;
+        return kUnexpectedFailure;
+    }
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+// One raw trace event as the device delivered it (host byte order).
+using Event = uint64_t;
+
+// A fixed ring between exactly one producer thread and one consumer thread,
+// without locks: each index is written by one side only, published with a
+// release store and read by the other side with an acquire load, so an
+// event is complete before the index that hands it over moves. One slot
+// always stays empty, so the ring holds the requested number of events.
+//
+// Each side keeps its own index and its last look at the other side's on a
+// cache line of its own, and reloads the other index only when the ring
+// looks full (producer) or empty (consumer).
+template <typename T>
+class WaitFreeBuffer {
+public:
+    // Throws std::length_error for 4294967295 events, which leave no
+    // 32-bit capacity, and std::bad_alloc when the storage cannot be had.
+    explicit WaitFreeBuffer(uint32_t events) : capacity(CapacityFor(events)), storage(new T[capacity]) {}
+    virtual ~WaitFreeBuffer() = default;
+    WaitFreeBuffer(const WaitFreeBuffer&) = delete;
+    WaitFreeBuffer& operator=(const WaitFreeBuffer&) = delete;
+
+    // Producer side. False, changing nothing, when the ring is full.
+    bool push(const T& event)
+    {
+        const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+        const uint32_t next = write + 1 == capacity ? 0 : write + 1;
+        if (next == producerSeenRead) {
+            producerSeenRead = readIndex.load(std::memory_order_acquire);
+            if (next == producerSeenRead) {
+                return false;
+            }
+        }
+        storage[write] = event;
+        writeIndex.store(next, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer side. False when the ring is empty; events leave in order.
+    bool pop(T& out)
+    {
+        const uint32_t read = readIndex.load(std::memory_order_relaxed);
+        if (read == consumerSeenWrite) {
+            consumerSeenWrite = writeIndex.load(std::memory_order_acquire);
+            if (read == consumerSeenWrite) {
+                return false;
+            }
+        }
+        out = storage[read];
+        readIndex.store(read + 1 == capacity ? 0 : read + 1, std::memory_order_release);
+        return true;
+    }
+
+    // Exact only while neither side moves (after the collection stopped).
+    uint32_t count() const
+    {
+        const uint32_t write = writeIndex.load(std::memory_order_acquire);
+        const uint32_t read = readIndex.load(std::memory_order_acquire);
+        if (write == read) {
+            return 0;
+        }
+        return write > read ? write - read : write + capacity - read;
+    }
+
+private:
+    static constexpr size_t kCacheLine = 64;
+
+    static uint32_t CapacityFor(uint32_t events)
+    {
+        if (events == UINT32_MAX) {
+            throw std::length_error("event ring of 4294967295 events has no 32-bit capacity");
+        }
+        return events + 1;
+    }
+
+    const uint32_t capacity;
+    const std::unique_ptr<T[]> storage;
+
+    alignas(kCacheLine) std::atomic<uint32_t> readIndex{0};  // consumer's line
+    uint32_t consumerSeenWrite = 0;
+
+    alignas(kCacheLine) std::atomic<uint32_t> writeIndex{0};  // producer's line
+    uint32_t producerSeenRead = 0;
+};

@@ -1,0 +1,70 @@
+#include "tracers/krxptrace/ptrc_base_data.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "ztk_core/ztk_core_utils/Logger.h"
+
+namespace {
+
+TEST(ToolStrings, OptionNamesAndModuleVariables)
+{
+    const ToolStrings& strings = ToolStrings::instance();
+    EXPECT_EQ(&strings, &ToolStrings::instance());
+    EXPECT_EQ(strings.optionText("tool_desc"), "dastrion hw events collector/parser");
+    EXPECT_EQ(strings.optionText("config_file_l"), "cfg");
+    EXPECT_EQ(strings.optionText("config_file_s"), "c");
+    EXPECT_EQ(strings.optionText("stream_mode_s"), "S");
+    EXPECT_EQ(strings.optionText("timestamp_format_l"), "ts_format");
+    EXPECT_EQ(strings.optionText("gvmi_s"), "");  // no letter
+    EXPECT_EQ(strings.moduleVariable("ptrc_ui"), "KRXPTRACE_UI");
+    EXPECT_EQ(strings.moduleVariable("ptrc_arg_parser"), "KRXPTRACE_ARGS");
+    EXPECT_EQ(strings.moduleVariable("ptrc_collect"), "KRXPTRACE_COLLECT");
+    EXPECT_EQ(strings.moduleVariable("ptrc_config"), "KRXPTRACE_CONFIG");
+    EXPECT_EQ(strings.moduleVariable("ptrc_parse"), "KRXPTRACE_PARSE");
+}
+
+TEST(ReportFileOpenError, NamesKindPathAndReason)
+{
+    testing::internal::CaptureStderr();
+    errno = ENOENT;
+    EXPECT_EQ(reportFileOpenError("trc", "/tmp/none.trc"), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to open trc file \"/tmp/none.trc\", Reason: No such file or directory\n");
+}
+
+TEST(ElapsedSecondsText, SecondsSinceRestartToTheMicrosecond)
+{
+    EXPECT_EQ(elapsedSecondsText(true), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = elapsedSecondsText(false);
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(0\.\d{6})"))) << text;
+    EXPECT_GE(std::stod(text), 0.020);
+    elapsedSecondsText(true);
+    EXPECT_LT(std::stod(elapsedSecondsText(false)), std::stod(text));
+}
+
+TEST(SetModuleLogLevel, TheModulesVariableGovernsLogging)
+{
+    ztk_core::Logger::DestroyInstance();
+    setenv("KRXPTRACE_UI", "1", 1);
+    unsetenv("KRXPTRACE_ARGS");
+    ztk_core::Logger* logger = ztk_core::Logger::GetInstance("", "KRXPTRACE_UI");
+    EXPECT_TRUE(logger->WouldPrint(ztk_core::kLogInfo));
+    EXPECT_FALSE(logger->WouldPrint(ztk_core::kLogDebug));
+    setModuleLogLevel("ptrc_arg_parser");
+    EXPECT_FALSE(logger->WouldPrint(ztk_core::kLogError));
+    setenv("KRXPTRACE_ARGS", "0", 1);
+    setModuleLogLevel("ptrc_arg_parser");
+    EXPECT_TRUE(logger->WouldPrint(ztk_core::kLogDebug));
+    unsetenv("KRXPTRACE_UI");
+    unsetenv("KRXPTRACE_ARGS");
+    ztk_core::Logger::DestroyInstance();
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "tracers/krxptrace/ptrc_signals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tests/support/MountSandbox.h"
+#include "tracers/krxptrace/krxptrace_ui.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+const std::string kInterrupted = "\nReceived User ^C, Stopping...\n";
+
+struct ChildOutcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadBack(FILE* file)
+{
+    std::string text;
+    rewind(file);
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+        text.append(buffer, n);
+    }
+    fclose(file);
+    return text;
+}
+
+// The stop flag, the signal count and the handlers are process-wide, so
+// every case runs in a child of its own, its output caught in files.
+ChildOutcome RunCaptured(const std::function<int()>& body)
+{
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    const int status = ztk_test::RunInChild(
+        [&] {
+            dup2(fileno(out), STDOUT_FILENO);
+            dup2(fileno(err), STDERR_FILENO);
+            return body();
+        },
+        std::chrono::seconds(20));
+    return {status, ReadBack(out), ReadBack(err)};
+}
+
+void Say(const char* text) { (void)!write(STDOUT_FILENO, text, strlen(text)); }
+
+TEST(StopSignals, FirstTwoSignalsAnnounceTheStopAndSetTheFlag)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        if (stopRequested) {
+            return 10;
+        }
+        raise(SIGINT);
+        if (!stopRequested) {
+            return 11;
+        }
+        raise(SIGTERM);
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, kInterrupted + "\nReceived signal: 15. Stopping...\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(StopSignals, ThirdSignalEndsTheProcessAtOnce)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        raise(SIGINT);
+        raise(SIGQUIT);
+        raise(SIGINT);
+        return 42;
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kInterrupted + "\nReceived signal: 3. Stopping...\n" + kInterrupted);
+    EXPECT_EQ(outcome.err, "Forcing exit after 3 consecutive signals, trace dump was not generated...\n");
+}
+
+TEST(StopSignals, AWorkerThreadSeesTheFlagOfASignalSentToTheProcess)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        std::thread collector([] {
+            while (!stopRequested.load()) {
+            }
+        });
+        kill(getpid(), SIGTERM);
+        collector.join();
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "\nReceived signal: 15. Stopping...\n");
+}
+
+TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
+{
+    const ChildOutcome parse = RunCaptured([] {
+        auto params = std::make_shared<CmdLineParserParams>();
+        params->parse = true;
+        const int status = PtrcUi().run(params);
+        raise(SIGINT);
+        return stopRequested ? status : 100;
+    });
+    EXPECT_EQ(parse.status, 3);
+    EXPECT_EQ(parse.out, kInterrupted);
+    EXPECT_EQ(parse.err, "-E- Parsing trace files is not available in this build of krxptrace\n");
+
+    const ChildOutcome help = RunCaptured([] {
+        auto params = std::make_shared<CmdLineParserParams>();
+        params->help = true;
+        params->parse = true;
+        if (PtrcUi().run(params) != 2) {
+            return 100;
+        }
+        std::cout.flush();
+        raise(SIGINT);  // still the default action
+        return 0;
+    });
+    EXPECT_EQ(help.status, 128 + SIGINT);
+    EXPECT_THAT(help.out, HasSubstr("    krxptrace\n        -h|--help"));
+}
+
+TEST(SignalDeferral, StopSignalInsideASectionArrivesAfterIt)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        if (defer_signals(1) != 0) {
+            return 10;
+        }
+        raise(SIGINT);
+        if (stopRequested) {
+            return 11;
+        }
+        Say("ownership granted\n");
+        if (undefer_signals() != 0) {
+            return 12;
+        }
+        if (!stopRequested) {
+            return 13;
+        }
+        raise(SIGINT);  // the stop handler is back
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "ownership granted\n" + kInterrupted + kInterrupted);
+}
+
+TEST(SignalDeferral, HangUpInsideASectionGetsThePreviousActionAfterIt)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        defer_signals(1);
+        raise(SIGHUP);
+        Say("held\n");
+        undefer_signals();
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 128 + SIGHUP);
+    EXPECT_EQ(outcome.out, "held\n");
+}
+
+TEST(SignalDeferral, OnlyTheLastSignalOfASectionIsRaised)
+{
+    struct Case {
+        int first, second;
+        int status;
+        std::string out;
+    };
+    for (const Case& c : {Case{SIGUSR1, SIGINT, 0, kInterrupted}, Case{SIGINT, SIGUSR1, 128 + SIGUSR1, ""}}) {
+        const ChildOutcome outcome = RunCaptured([&] {
+            installStopSignalHandlers();
+            defer_signals(1);
+            raise(c.first);
+            raise(c.second);
+            undefer_signals();
+            return stopRequested ? 0 : 10;
+        });
+        EXPECT_EQ(outcome.status, c.status) << c.first << " then " << c.second;
+        EXPECT_EQ(outcome.out, c.out);
+    }
+}
+
+TEST(SignalDeferral, SectionsOpenAgainAndNest)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        if (defer_signals(0) != 0 || undefer_signals() != 0) {  // outside any section: nothing happens
+            return 10;
+        }
+        defer_signals(1);
+        undefer_signals();
+        defer_signals(1);
+        defer_signals(1);
+        defer_signals(0);  // the inner section closes; the outer still defers
+        raise(SIGTERM);
+        if (stopRequested) {
+            return 11;
+        }
+        if (undefer_signals() != 0 || !stopRequested) {
+            return 12;
+        }
+        return 0;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "\nReceived signal: 15. Stopping...\n");
+}
+
+}  // namespace
