@@ -29,26 +29,27 @@ int StoreText(Params& params, const std::string& value)
 // stops at the first non-digit, throws "stoul" when there is no number.
 unsigned long ReadNumber(const std::string& value) { return std::stoul(value, nullptr, 10); }
 
+// Writes "<value>" and the reason on standard error; the option is refused.
+int RefuseValue(const std::string& value, const std::string& reason)
+{
+    std::cerr << "<" << value << ">" << reason << std::endl;
+    return 1;
+}
+
 int ApplyMode(Params& params, const std::string& value)
 {
     params.mode = collectModeFromString(value);
-    if (params.mode == kCollectModeNone) {
-        std::cerr << "<" << value << ">" << "is not a legal collection mode, please check the help menu (-h)"
-                  << std::endl;
-        return 1;
-    }
-    return 0;
+    return params.mode != kCollectModeNone
+               ? 0
+               : RefuseValue(value, "is not a legal collection mode, please check the help menu (-h)");
 }
 
 int ApplyMemAccess(Params& params, const std::string& value)
 {
     params.mem_access = memAccessFromString(value);
-    if (params.mem_access == kMemAccessNone) {
-        std::cerr << "<" << value << ">" << " is not a legal memory access mode, please check the help menu (-h)"
-                  << std::endl;
-        return 1;
-    }
-    return 0;
+    return params.mem_access != kMemAccessNone
+               ? 0
+               : RefuseValue(value, " is not a legal memory access mode, please check the help menu (-h)");
 }
 
 int ApplyGvmi(Params& params, const std::string& value)
@@ -66,9 +67,8 @@ int ApplyBufferSize(Params& params, const std::string& value)
     }
     // The ring holds megabytes << 17 events in 32 bits: refuse what would wrap.
     if (megabytes > kMaxBufferSizeMb) {
-        std::cerr << "<" << value << ">" << " is not a legal buffer size, it must be at most " << kMaxBufferSizeMb
-                  << " MB, please check the help menu (-h)" << std::endl;
-        return 1;
+        return RefuseValue(value, " is not a legal buffer size, it must be at most " +
+                                      std::to_string(kMaxBufferSizeMb) + " MB, please check the help menu (-h)");
     }
     params.buf_size = static_cast<uint32_t>(megabytes);
     return 0;
