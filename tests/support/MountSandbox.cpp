@@ -103,12 +103,21 @@ MountSandbox::MountSandbox()
     // The scratch directory lives on a tmpfs of its own, so nothing below it
     // reaches the host's /tmp.
     Mount("ztk-scratch", scratch_, "tmpfs", 0, "mode=0755");
+    // Reached through this descriptor from now on: a later tmpfs over /tmp
+    // (made to add a directory there) must not hide it.
+    scratchFd_ = open(scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (scratchFd_ < 0) {
+        Fail("open " + scratch_);
+    }
 }
 
 MountSandbox::~MountSandbox()
 {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
         umount2(it->c_str(), MNT_DETACH);
+    }
+    if (scratchFd_ >= 0) {
+        close(scratchFd_);
     }
     rmdir(scratch_.c_str());
 }
@@ -138,7 +147,7 @@ void MountSandbox::ShadowDirectory(const std::string& directory)
 {
     // Keep the directory's present contents reachable, cover it with a
     // tmpfs, and bind each entry back in place.
-    std::string saved = scratch_ + "/shadow" + std::to_string(shadowCount_++);
+    std::string saved = "/proc/self/fd/" + std::to_string(scratchFd_) + "/shadow" + std::to_string(shadowCount_++);
     if (mkdir(saved.c_str(), 0755) != 0) {
         Fail("mkdir " + saved);
     }

@@ -48,6 +48,7 @@ private:
                const char* data = nullptr);
 
     std::string scratch_;
+    int scratchFd_ = -1;
     std::vector<std::string> mounts_;
     int shadowCount_ = 0;
 };

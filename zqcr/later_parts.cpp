@@ -1,0 +1,23 @@
+// Entry points of library parts that are built on their own; see
+// zqcr_internal.h. A part fills its entry when it joins the library.
+
+#include "zqcr/zqcr_internal.h"
+
+namespace zqcr {
+
+const LaterParts kLaterParts = {
+    .parse_gearbox_name = nullptr,
+    .gearbox_mux_config = nullptr,
+    .gearbox_raw_access = nullptr,
+    .detect_i2c_secondary = nullptr,
+    .i2c_read_at_secondary = nullptr,
+    .i2c_write_at_secondary = nullptr,
+    .tile_setup = nullptr,
+    .open_pci = nullptr,
+    .close_pci = nullptr,
+    .ul_list_names = nullptr,
+    .ul_list_info = nullptr,
+    .icmd_close = nullptr,
+};
+
+}  // namespace zqcr

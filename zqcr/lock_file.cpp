@@ -1,0 +1,98 @@
+// Lock files serialising the access paths that two processes must not use at
+// the same time.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zqcr/zqcr_lock_file.h"
+
+namespace {
+
+constexpr int kLockTries = 4096;
+
+bool MakeDirectory(const char* path, mode_t mode)
+{
+    return mkdir(path, mode) == 0 || errno == EEXIST;
+}
+
+// The lock directory, opened without following a link, and only when nobody
+// but the running user can place files in it.
+int OpenLockDirectory()
+{
+    int dir = open(ZQCR_LOCK_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(dir);
+        errno = EPERM;
+        return -1;
+    }
+    return dir;
+}
+
+}  // namespace
+
+extern "C" {
+
+int create_lock(const char* file_name, int report)
+{
+    if (!MakeDirectory("/tmp", 01777)) {
+        if (report) {
+            std::fprintf(stderr, "create_lock: Failed to create tmp directory\n");
+        }
+        return -1;
+    }
+    int dir = MakeDirectory(ZQCR_LOCK_DIRECTORY, 0755) ? OpenLockDirectory() : -1;
+    if (dir < 0) {
+        if (report) {
+            std::fprintf(stderr, "create_lock: Failed to create lock file dir: %s\n", ZQCR_LOCK_DIRECTORY);
+        }
+        return -1;
+    }
+    int fd = -1;
+    if (file_name == nullptr || *file_name == '\0' || std::strchr(file_name, '/') != nullptr) {
+        errno = EINVAL;
+    } else if (std::strlen(file_name) + sizeof(ZQCR_LOCK_DIRECTORY) > 255) {
+        errno = ENAMETOOLONG;
+    } else {
+        fd = openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    int saved = errno;
+    close(dir);
+    if (fd < 0) {
+        if (report) {
+            std::fprintf(stderr, "create_lock: Failed to create lockfile: %s/%s  errno %d\n", ZQCR_LOCK_DIRECTORY,
+                         file_name ? file_name : "", saved);
+        }
+        errno = saved;
+    }
+    return fd;
+}
+
+int lock_file_op(int fd, int operation)
+{
+    if (fd == 0) {
+        return 0;
+    }
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+        if (flock(fd, operation | LOCK_NB) == 0) {
+            return 0;
+        }
+        if (errno != EWOULDBLOCK) {
+            break;
+        }
+        usleep(1);
+    }
+    std::printf("failed to perform lock operation. errno %d\n", errno);
+    return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,282 @@
+// CR space through the BAR window that the kernel module's CR node maps.
+
+#include <byteswap.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "zqcr/transports/kernel_module_ioctl.h"
+#include "zqcr/transports/pci_node.h"
+#include "zqcr/zqcr_internal.h"
+
+namespace zqcr {
+namespace {
+
+constexpr uint64_t kFlushPolls = 0x1000000;
+constexpr uint32_t kFlushBase = 0xf0384;
+
+volatile uint32_t* WindowWord(mfile* mf, unsigned int offset)
+{
+    return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + offset);
+}
+
+bool InsideWindow(const mfile* mf, unsigned int offset)
+{
+    return mf->bar_size >= 4 && offset <= mf->bar_size - 4;
+}
+
+// Words of a big-endian window travel byte-swapped, unless the device's
+// window holds little-endian words.
+uint32_t FromWindow(const mfile* mf, uint32_t raw)
+{
+    return mf->big_endian_window && !mf->bar_little_endian ? bswap_32(raw) : raw;
+}
+
+// Accesses to a tile the device lacks are skipped.
+bool InAbsentTile(const mfile* mf, unsigned int offset)
+{
+    if (!mf->tiles.tiled) {
+        return false;
+    }
+    for (const auto& tile : mf->tiles.tile_windows) {
+        if (tile.start <= offset && offset <= tile.end) {
+            return tile.flag == 0;
+        }
+    }
+    return false;
+}
+
+int WindowReady(const mfile* mf, unsigned int offset)
+{
+    if (mf->bar == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!InsideWindow(mf, offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int ReadWord(mfile* mf, unsigned int offset, uint32_t* value)
+{
+    if (InAbsentTile(mf, offset)) {
+        return 4;
+    }
+    if (WindowReady(mf, offset) != 0) {
+        return -1;
+    }
+    if (mf->big_endian_window && mf->flush_pending && FlushWindow(mf) != 0) {
+        return -1;
+    }
+    *value = FromWindow(mf, *WindowWord(mf, offset));
+    return 4;
+}
+
+int WriteWord(mfile* mf, unsigned int offset, uint32_t value)
+{
+    if (InAbsentTile(mf, offset)) {
+        return 4;
+    }
+    if (WindowReady(mf, offset) != 0) {
+        return -1;
+    }
+    *WindowWord(mf, offset) = FromWindow(mf, value);
+    if (mf->big_endian_window) {
+        mf->flush_pending = 1;
+    }
+    return 4;
+}
+
+// A block is the words one by one, as consecutive word reads would move them.
+int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
+{
+    if (length % 4 != 0 || offset % 4 != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (int i = 0; i < length; i += 4) {
+        uint32_t word;
+        if (ReadWord(mf, offset + i, &word) != 4) {
+            return -1;
+        }
+        if (!InAbsentTile(mf, offset + i)) {
+            std::memcpy(bytes + i, &word, 4);
+        }
+    }
+    return length;
+}
+
+int WriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
+{
+    return mwrite4_words(mf, offset, data, length);
+}
+
+int BlockSize(mfile*)
+{
+    return kmod::kBlockDataSize;
+}
+
+int SetUp(mfile* mf, const char*, int)
+{
+    return SetUpBarWindow(mf);
+}
+
+}  // namespace
+
+int ReadWindowWord(mfile* mf, unsigned int offset, uint32_t* value)
+{
+    if (WindowReady(mf, offset) != 0) {
+        return -1;
+    }
+    *value = FromWindow(mf, *WindowWord(mf, offset));
+    return 4;
+}
+
+int WriteWindowWord(mfile* mf, unsigned int offset, uint32_t value)
+{
+    if (WindowReady(mf, offset) != 0) {
+        return -1;
+    }
+    *WindowWord(mf, offset) = FromWindow(mf, value);
+    return 4;
+}
+
+// After a write through the window, the device takes the next read only once
+// a write of 0 to the flush word has read back as 0.
+int FlushWindow(mfile* mf)
+{
+    if (mf->flush_addr == 0) {
+        mf->flush_pending = 0;
+        return 0;
+    }
+    ++mf->flush_count;
+    if (WriteWindowWord(mf, mf->flush_addr, 0) != 4) {
+        return -1;
+    }
+    uint64_t polls = 0;
+    uint32_t value = 1;
+    while (polls < kFlushPolls) {
+        ++polls;
+        if (ReadWindowWord(mf, mf->flush_addr, &value) != 4) {
+            return -1;
+        }
+        if (value == 0) {
+            break;
+        }
+    }
+    if (value != 0) {
+        std::printf("-D- linqor WA addr %06x failed after %lu retries\n", mf->flush_addr,
+                    static_cast<unsigned long>(kFlushPolls));
+        return -1;
+    }
+    if (polls > 1) {
+        ++mf->flush_waits;
+        if (polls - 1 > mf->flush_max_polls) {
+            mf->flush_max_polls = polls - 1;
+        }
+    }
+    mf->flush_pending = 0;
+    return 0;
+}
+
+int SetUpBarWindow(mfile* mf)
+{
+    kmod::BarParameters bar{};
+    if (ioctl(mf->fd, kmod::kBarParameters, &bar) < 0) {
+        return -1;
+    }
+    // The window length must be one the handle can describe.
+    if (bar.size < 4 || bar.size > std::numeric_limits<uint32_t>::max()) {
+        errno = EINVAL;
+        return -1;
+    }
+    void* window = mmap(nullptr, bar.size, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, 0);
+    if (window == MAP_FAILED) {
+        return -1;
+    }
+    mf->bar = window;
+    mf->bar_size = static_cast<uint32_t>(bar.size);
+    mf->flush_addr = 0;
+    uint32_t id = 0;
+    const char* workaround = std::getenv("ZQCR_LINQOR_WA");
+    if ((mf->kind & KIND_PCI) && !(workaround && std::strcmp(workaround, "0") == 0)) {
+        if (read_device_id(mf, &id) != 4) {
+            return -1;
+        }
+        if (mf->hw_dev_id == 0x1f5 || mf->hw_dev_id == 0x1f7) {
+            kmod::FunctionNumber function{};
+            if (ioctl(mf->fd, kmod::kFunctionNumber, &function) < 0) {
+                return -1;
+            }
+            mf->flush_max_polls = mf->flush_count = mf->flush_waits = 0;
+            mf->flush_addr = kFlushBase + 4 * function.index;
+            if (FlushWindow(mf) != 0) {
+                errno = EIO;
+                return -1;
+            }
+        }
+    }
+    if (read_device_id(mf, &id) != 4) {
+        return -1;
+    }
+    if (kLaterParts.tile_setup != nullptr) {
+        kLaterParts.tile_setup(mf);
+    }
+    return 0;
+}
+
+int ClosePciNodes(mfile* mf)
+{
+    int result = 0;
+    if (mf->bar != nullptr && mf->bar_size != 0) {
+        result = munmap(mf->bar, mf->bar_size);
+        mf->bar = nullptr;
+        mf->bar_size = 0;
+    }
+    if (mf->alt_fd > 0) {
+        close(mf->alt_fd);
+        mf->alt_fd = -1;
+    }
+    return result;
+}
+
+int KernelSwitchNode(mfile* mf)
+{
+    int before = static_cast<int>(mf->access_type);
+    if (mf->remote.connected) {
+        const Transport* remote = TransportOf(mf);
+        if (remote != nullptr && remote->switch_path != nullptr) {
+            remote->switch_path(mf);
+        }
+        return before;
+    }
+    if ((mf->access_type == ACCESS_PCI_MEMORY || mf->access_type == ACCESS_PCI_CONFIG) && mf->alt_fd >= 0) {
+        std::swap(mf->fd, mf->alt_fd);
+        std::swap(mf->access_type, mf->alt_access_type);
+    }
+    return before;
+}
+
+extern const Transport kMappedWindowTransport = {
+    .name = "mapped BAR window",
+    .access_type = ACCESS_PCI_MEMORY,
+    .setup = SetUp,
+    .close = ClosePciNodes,
+    .read4 = ReadWord,
+    .write4 = WriteWord,
+    .read_block = ReadBlock,
+    .write_block = WriteBlock,
+    .block_size = BlockSize,
+};
+
+}  // namespace zqcr

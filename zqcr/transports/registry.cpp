@@ -1,0 +1,66 @@
+// The transports of the library, one row each.
+
+#include "zqcr/zqcr_internal.h"
+
+namespace zqcr {
+
+extern const Transport kKernelConfigNodeTransport;
+extern const Transport kMappedWindowTransport;
+extern const Transport kBarGatewayTransport;
+extern const Transport kRecoveryNodeTransport;
+extern const Transport kLpcTransport;
+extern const Transport kCableTransport;
+extern const Transport kCableChipTransport;
+
+namespace {
+
+// A planarized device file: a name only, nothing to reach.
+const Transport kPlanarizedTransport = {
+    .name = "planarized device file",
+    .access_type = ACCESS_PLANARIZED_FILE,
+};
+
+// A remote device server; its client fills this row.
+const Transport kRemoteTransport = {
+    .name = "remote device server",
+    .access_type = ACCESS_REMOTE,
+};
+
+// A gearbox chip; its accesses go through the gearbox tunnel.
+const Transport kGearboxTransport = {
+    .name = "gearbox",
+    .access_type = ACCESS_GEARBOX,
+    .block_size = [](mfile*) { return 256; },
+};
+
+const Transport* const kTransports[] = {
+    &kKernelConfigNodeTransport,
+    &kMappedWindowTransport,
+    &kBarGatewayTransport,
+    &kRecoveryNodeTransport,
+    &kLpcTransport,
+    &kCableTransport,
+    &kCableChipTransport,
+    &kPlanarizedTransport,
+    &kRemoteTransport,
+    &kGearboxTransport,
+};
+
+}  // namespace
+
+const Transport* TransportForAccessType(uint32_t access_type)
+{
+    for (const Transport* transport : kTransports) {
+        if (transport->access_type == access_type) {
+            return transport;
+        }
+    }
+    return nullptr;
+}
+
+const Transport* TransportOf(const mfile* mf)
+{
+    return TransportForAccessType(mf->remote.connected ? uint32_t{ACCESS_REMOTE} : mf->access_type);
+}
+
+}  // namespace zqcr

@@ -1,0 +1,82 @@
+// Helpers shared by the parts of the library.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zqcr/zqcr_internal.h"
+
+namespace zqcr {
+
+namespace {
+std::atomic<int> defaultI2cSecondary{-1};
+}
+
+bool DebugEnabled()
+{
+    return std::getenv("ZTK_DEBUG") != nullptr;
+}
+
+void Debug(const char* format, ...)
+{
+    if (!DebugEnabled()) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void CopyText(char* dst, size_t size, const char* src)
+{
+    if (size == 0) {
+        return;
+    }
+    size_t length = src ? strnlen(src, size - 1) : 0;
+    std::memcpy(dst, src, length);
+    dst[length] = '\0';
+}
+
+bool Contains(const char* text, const char* part)
+{
+    return text != nullptr && std::strstr(text, part) != nullptr;
+}
+
+bool StartsWith(const char* text, const char* prefix)
+{
+    return text != nullptr && std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+int ParseNameIndex(const char* name)
+{
+    const char* underscore = std::strrchr(name, '_');
+    if (underscore == nullptr) {
+        return 0;
+    }
+    int n = std::atoi(underscore + 1);
+    if (Contains(name, "K7305")) {
+        n = n / 2 + 16 * (n % 2);
+    }
+    return n;
+}
+
+int SetNameIndex(mfile* mf, const char* name, int)
+{
+    mf->name_index = ParseNameIndex(name);
+    return 0;
+}
+
+int DefaultI2cSecondary()
+{
+    return defaultI2cSecondary.load();
+}
+
+}  // namespace zqcr
+
+extern "C" void mdev_set_default_i2c_secondary(int secondary)
+{
+    zqcr::defaultI2cSecondary.store(secondary);
+}

@@ -1,0 +1,326 @@
+#pragma once
+
+/*
+ * The device access library: a device is opened by name into an mfile
+ * handle, and every operation takes that handle first.
+ *
+ * This header is plain C because the plug-ins receive the handle: the
+ * layout of mfile and of the records embedded in it is part of the plug-in
+ * interface, so fields are only ever appended.
+ */
+
+#include <stdint.h>
+
+#include "ztk_core/device/AccessTypes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How an open device is reached (one value per handle). */
+typedef enum zqcr_access_type {
+#define ZQCR_ACCESS_TYPE_ENUMERATOR(name, value) ACCESS_##name = (value),
+    ZTK_ACCESS_TYPES(ZQCR_ACCESS_TYPE_ENUMERATOR)
+#undef ZQCR_ACCESS_TYPE_ENUMERATOR
+} zqcr_access_type;
+
+/* What a device name says the device is; also the mask of the listing calls. */
+typedef enum zqcr_device_kind {
+    KIND_MAILBOX_FILE = 0x1,
+    KIND_USB = 0x2,
+    KIND_PCI = 0x20,
+    KIND_REMOTE = 0x80,
+    KIND_I2C = 0x200,
+    KIND_INBAND = 0x400,
+    KIND_SWITCH_OS = 0x800,
+    KIND_LPC = 0x1000,
+    KIND_INBAND_LINK = 0x2000,
+    KIND_CABLE = 0x8000,
+    KIND_RECOVERY = 0x10000,
+    KIND_CABLE_CHIP = 0x200000,
+    KIND_GEARBOX = 0x400000,
+    KIND_JTAG = 0x800000,
+    KIND_GPU = 0x1000000,
+    KIND_RETIMER = 0x2000000,
+    KIND_PLANARIZED = 0x4000000,
+    KIND_BMC = 0x8000000
+} zqcr_device_kind;
+
+#define ZQCR_NAME_SIZE 512
+#define ZQCR_NUMA_NODE_SIZE 4096
+
+typedef struct mfile_t mfile;
+
+/* One LPC I/O port range; a port p admits an access of n bytes when
+ * start <= p and p + n <= end. */
+typedef struct zqcr_io_region {
+    uint32_t start;
+    uint32_t end;
+} zqcr_io_region;
+
+/* One virtual function of a listed physical function. */
+typedef struct mdev_vf_info {
+    char name[ZQCR_NAME_SIZE];
+    uint16_t domain;
+    uint8_t bus;
+    uint8_t dev;
+    uint8_t func;
+    char** net_names;
+    char** ib_names;
+} mdev_vf_info;
+
+/* One listed device. The PCI part is meaningful when type is 32. */
+typedef struct mdev_info {
+    uint32_t type;
+    char name[ZQCR_NAME_SIZE];
+    uint32_t user_level;
+    uint16_t domain;
+    uint8_t bus;
+    uint8_t dev;
+    uint8_t func;
+    uint16_t device_id;
+    uint16_t vendor_id;
+    uint32_t class_code;
+    uint16_t subsystem_id;
+    uint16_t subsystem_vendor_id;
+    char cr_dev_name[ZQCR_NAME_SIZE];
+    char conf_dev_name[ZQCR_NAME_SIZE];
+    char** net_names; /* null-terminated, owned, or null */
+    char** ib_names;  /* null-terminated, owned, or null */
+    char numa_node[ZQCR_NUMA_NODE_SIZE];
+    mdev_vf_info* vfs;
+    uint16_t vf_count;
+} mdev_info;
+
+/* Per-handle access functions installed by the user-level and in-band
+ * opens; the CR operations use them for handles of access type 8 or 16
+ * that have one. */
+typedef struct zqcr_access_methods {
+    int32_t lock_fd_table;
+    int32_t flush_enabled;
+    int32_t methods_flush_pending;
+    int (*read4)(mfile* mf, unsigned int offset, uint32_t* value);
+    int (*write4)(mfile* mf, unsigned int offset, uint32_t value);
+    int (*read4_block)(mfile* mf, unsigned int offset, void* data, int length);
+    int (*write4_block)(mfile* mf, unsigned int offset, const void* data, int length);
+    int (*mad_set_fn)(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier);
+    int (*close_fn)(mfile* mf);
+    int32_t write_only_address;
+    int32_t alt_lock_fd;
+    int (*alt_read4)(mfile* mf, unsigned int offset, uint32_t* value);
+    int (*alt_write4)(mfile* mf, unsigned int offset, uint32_t value);
+    int (*alt_read4_block)(mfile* mf, unsigned int offset, void* data, int length);
+    int (*alt_write4_block)(mfile* mf, unsigned int offset, const void* data, int length);
+} zqcr_access_methods;
+
+#define ZQCR_PLUGIN_SLOTS 16
+
+/* One loaded plug-in library: slot n (counted from 1) is slots[n - 1]. */
+typedef struct zqcr_plugin {
+    void* library;
+    void* slots[ZQCR_PLUGIN_SLOTS];
+} zqcr_plugin;
+
+/* Mailbox addresses of the ICMD interface. */
+typedef struct zqcr_icmd_params {
+    uint32_t cmd_addr;
+    uint32_t ctrl_addr;
+    uint32_t semaphore_addr;
+    uint32_t syndrome_addr;
+    uint32_t static_cfg_not_done_addr;
+    uint32_t static_cfg_not_done_offs;
+    uint32_t max_cmd_size;
+} zqcr_icmd_params;
+
+/* The connection of a remote handle. */
+typedef struct zqcr_remote_state {
+    int32_t connected;
+    int32_t over_ssh;
+    void* ssh_session;
+    int32_t sock;   /* -1 when closed */
+    int32_t aux_fd; /* -1 when none */
+    zqcr_plugin* ssh_plugin;
+} zqcr_remote_state;
+
+/* What a gearbox name says, and how the gearbox is reached. */
+typedef struct zqcr_gearbox {
+    uint32_t gearbox_present;
+    uint32_t gearbox_chip_kind;
+    uint32_t is_gearbox_lane;
+    uint32_t is_gearbox_manager;
+    int32_t gearbox_lane; /* -1 until set */
+    int32_t gearbox_lane_number;
+    uint32_t gearbox_transport; /* 0 none, 1 USB adapter, 2 I2C master, 3 switch */
+    char manager_name[ZQCR_NAME_SIZE];
+    char lane_name[ZQCR_NAME_SIZE];
+    char open_name[ZQCR_NAME_SIZE];
+    char switch_path[ZQCR_NAME_SIZE];
+    uint8_t i2c_secondary;
+    zqcr_plugin* plugin;
+} zqcr_gearbox;
+
+/* Copy of the kernel module's DMA page information (null when none). */
+typedef struct zqcr_dma_page_state {
+    void* info;
+} zqcr_dma_page_state;
+
+typedef struct zqcr_tile_window {
+    uint8_t flag; /* 0: accesses in this tile are skipped */
+    uint32_t start;
+    uint32_t end;
+} zqcr_tile_window;
+
+#define ZQCR_TILE_COUNT 8
+
+typedef struct zqcr_tile_state {
+    uint32_t tiled;
+    zqcr_tile_window tile_windows[ZQCR_TILE_COUNT];
+} zqcr_tile_state;
+
+/* The CR-space I2C gateway of a handle. */
+typedef struct zqcr_i2c_gateway {
+    uint32_t gw_addr; /* 0 until computed */
+    uint32_t smbus_mode;
+    uint32_t smbus_forced;
+} zqcr_i2c_gateway;
+
+/* The device handle. Allocated zeroed by the open, freed by mdev_close. */
+struct mfile_t {
+    uint16_t hw_dev_id;
+    uint16_t hw_rev;
+    uint32_t access_type;
+    uint32_t alt_access_type;
+    uint32_t i2c_addr_width; /* 0 two bytes, 1 four, 2 one, 3 none */
+    uint32_t big_endian_window;
+    char dev_name[ZQCR_NAME_SIZE];
+    char orig_name[ZQCR_NAME_SIZE];
+    int32_t name_index;
+    uint8_t i2c_secondary;
+    zqcr_io_region* io_regions;
+    int32_t io_region_count;
+    char* ul_name;
+    int32_t fd;
+    int32_t alt_fd;
+    void* bar; /* on a USB-adapter handle: the I2C-semaphore flag, 0 or 1 */
+    int32_t bar_gw_offset;
+    int32_t lock_fd;
+    mfile* ul_handle;
+    uint32_t legacy_config_ioctls;
+    uint16_t module_params_ok;
+    uint32_t module_param;
+    uint32_t vsec_spaces;
+    zqcr_access_methods* methods;
+    int (*switch_node)(mfile* mf);
+    uint32_t bar_little_endian;
+    uint32_t cr_base;
+    uint32_t bar_size;
+    uint32_t vsec_supported;
+    uint32_t pxir_vsec_supp;
+    uint8_t vsec_type;
+    uint32_t vsec_offset;
+    uint32_t kind;
+    uint32_t flush_addr;
+    uint32_t flush_pending;
+    uint64_t flush_max_polls;
+    uint64_t flush_count;
+    uint64_t flush_waits;
+    int32_t remote_major;
+    int32_t remote_minor;
+    mdev_info* dinfo;
+    /* ICMD state and the register-access caches */
+    zqcr_icmd_params icmd;
+    int32_t icmd_initialized;
+    int32_t semaphore_held;
+    int32_t static_cfg_state;
+    int32_t use_vs_mad_semaphore;
+    uint32_t vs_mad_lock_key;
+    uint32_t syndrome;
+    int32_t dma_mode;
+    uint64_t dma_address;
+    int32_t icmd_support;       /* 0 not asked, 1 offered, 2 not offered */
+    int32_t string_tlv_enabled; /* 0 undecided, 1 on, -1 off */
+    char string_tlv_text[128];
+    int32_t tools_hcr_reg_access; /* 0 not probed, 1 block mode, -1 opcode mode */
+    int32_t address_space;
+    uint32_t max_reg_size[4];
+    zqcr_plugin* plugin;
+    uint32_t is_cable;
+    zqcr_gearbox gbox;
+    int32_t retimer_index;
+    uint32_t retimer_transport; /* 0 none, 1 behind a USB adapter, 2 behind a cable */
+    char retimer_name[ZQCR_NAME_SIZE];
+    uint8_t retimer_i2c_secondary;
+    uint8_t retimer_addr_width;
+    char retimer_prefix[ZQCR_NAME_SIZE];
+    uint32_t remote_sub_kind;
+    zqcr_remote_state remote;
+    zqcr_dma_page_state dma_page;
+    zqcr_tile_state tiles;
+    void* device;      /* ztk_core::Device */
+    void* device_info; /* ztk_core::DeviceInfo */
+    uint32_t recovery_mode;
+    uint32_t flash_control_vld;
+    uint32_t rma;
+    int32_t default_i2c_secondary; /* -1: none */
+    zqcr_i2c_gateway i2c_gw;
+    uint32_t cable_chip_id; /* reported by the cables plug-in */
+};
+
+/* ---- names and kinds ---- */
+uint32_t mdev_kind_from_name(const char* name);
+int mdev_get_kind_flags(mfile* mf, uint32_t* kind);
+int is_planarized_name(const char* name, mfile* mf);
+
+/* ---- open and close ---- */
+#define ZQCR_DEFAULT_ACCESS_MASK 0xffef7fffu
+mfile* mdev_open(const char* name);
+mfile* mdev_open_masked(const char* name, uint32_t access_mask);
+mfile* mdev_open_configured(const char* name, int option);
+int mdev_close(mfile* mf);
+void mdev_set_default_i2c_secondary(int secondary);
+
+/* ---- listing ---- */
+mdev_info* mdev_list_info(uint32_t mask, int* count, int verbosity);
+mdev_info* mdev_list_info_accessible(uint32_t mask, int* count);
+void mdev_info_free(mdev_info* devices, int count);
+int mdev_list_names(char* buffer, int size, uint32_t mask, int verbosity);
+int mdev_user_level_mode(void);
+int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* bus, unsigned int* dev,
+                          unsigned int* func);
+char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func, int infiniband);
+void read_numa_node(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func,
+                    char numa_node[ZQCR_NUMA_NODE_SIZE]);
+
+/* ---- CR space ---- */
+int mread4(mfile* mf, unsigned int offset, uint32_t* value);
+int mwrite4(mfile* mf, unsigned int offset, uint32_t value);
+int mread4_block(mfile* mf, unsigned int offset, void* data, int length);
+int mwrite4_block(mfile* mf, unsigned int offset, const void* data, int length);
+int mread4_block_swapped(mfile* mf, unsigned int offset, void* data, int length);
+int mwrite4_block_swapped(mfile* mf, unsigned int offset, const void* data, int length);
+int mread4_words(mfile* mf, unsigned int offset, void* data, int length);
+int mwrite4_words(mfile* mf, unsigned int offset, const void* data, int length);
+int mwrite4_chunk(mfile* mf, unsigned int offset, const void* data, int length);
+int mdev_block_chunk_size(mfile* mf);
+int mdev_set_address_space(mfile* mf, int space);
+void swap_pci_address_space(mfile* mf);
+int mdev_switch_node(mfile* mf);
+
+/* ---- hardware device id ---- */
+int read_device_id(mfile* mf, uint32_t* id);
+int init_device_info(mfile* mf);
+int mdev_update_device_info(mfile* mf);
+int mdev_update_device_info_for_id(mfile* mf, uint32_t hw_dev_id);
+void* mdev_get_device_info(mfile* mf);
+unsigned long getenv_number(const char* variable);
+unsigned long get_hw_id_address(void);
+int is_rma_device_id(uint32_t hw_dev_id);
+void mdev_set_cr_base(mfile* mf);
+void mdev_set_bar_endianness(mfile* mf);
+int is_gpu_pciconf_handle(mfile* mf);
+int mdev_is_dormel_mode(mfile* mf);
+int mdev_check_recovery_mode(mfile* mf);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,134 @@
+#pragma once
+
+// Internals shared by the parts of the device access library.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zqcr/zqcr.h"
+
+namespace zqcr {
+
+// ---- diagnostics ------------------------------------------------------------
+
+// Library diagnostics go to stderr only when ZTK_DEBUG is set (to any value).
+bool DebugEnabled();
+void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- small text helpers -------------------------------------------------------
+
+// Copies src into dst (size bytes), cut to size - 1 characters, terminated.
+void CopyText(char* dst, size_t size, const char* src);
+bool Contains(const char* text, const char* part);
+bool StartsWith(const char* text, const char* prefix);
+
+// ---- transports ---------------------------------------------------------------
+
+// One way of reaching a device's CR space. Each transport lives in a file of
+// its own under zqcr/transports/ and has one row in the registry; the public
+// operations dispatch through the row of the handle, so a new transport is a
+// new file and a new row.
+//
+// Every member may be null: the operation then fails as an access type
+// without that transport does (EOPNOTSUPP for a word, EPERM for a block).
+struct Transport {
+    const char* name = nullptr;
+    uint32_t access_type = 0;
+
+    // Set-up once the open has chosen this access type (for local types: the
+    // node file is open in fd). 0, or -1 with errno; on failure the open
+    // releases the handle.
+    int (*setup)(mfile* mf, const char* name, int option) = nullptr;
+    // Releases what set-up acquired beyond fd and lock_fd, which the common
+    // close releases. 0, or -1 with errno.
+    int (*close)(mfile* mf) = nullptr;
+
+    int (*read4)(mfile* mf, unsigned int offset, uint32_t* value) = nullptr;
+    int (*write4)(mfile* mf, unsigned int offset, uint32_t value) = nullptr;
+    // One transfer of at most block_size bytes: the bytes moved, or -1 with errno.
+    int (*read_block)(mfile* mf, unsigned int offset, void* data, int length) = nullptr;
+    int (*write_block)(mfile* mf, unsigned int offset, const void* data, int length) = nullptr;
+    // Largest single block transfer; null means 4.
+    int (*block_size)(mfile* mf) = nullptr;
+    // The transport takes a whole block in one call whatever its length.
+    bool whole_block = false;
+
+    // Requests only a remote server answers.
+    int (*read_device_id)(mfile* mf, uint32_t* word) = nullptr;
+    int (*set_address_space)(mfile* mf, int space) = nullptr;
+    int (*switch_path)(mfile* mf) = nullptr;
+};
+
+// The transport of a handle: its remote connection when it has one, else its
+// access type. Null when no transport serves the access type.
+const Transport* TransportOf(const mfile* mf);
+const Transport* TransportForAccessType(uint32_t access_type);
+
+// ---- parts of the library that plug into the open, the close and the listing --
+
+// Entry points of library parts built on their own. A null entry means the
+// part is not part of this build: the caller then fails the way the part
+// fails when its device or plug-in is missing, never with a made-up success.
+struct LaterParts {
+    // Gearbox names: everything after the reset of the gearbox fields, for a
+    // name holding "_gbox". 0, or 1 when the tunnel plug-in does not load.
+    int (*parse_gearbox_name)(char* name, mfile* mf) = nullptr;
+    // Software-mux configuration of a gearbox behind a USB adapter. 0 or -1.
+    int (*gearbox_mux_config)(mfile* mf) = nullptr;
+    // CR access tunnelled to a gearbox behind a switch.
+    int (*gearbox_raw_access)(mfile* mf, unsigned int offset, void* data, int length, int type, int* result) = nullptr;
+    // Choice of the I2C secondary of a USB adapter, bridge or i2c-dev handle. 0 or 1.
+    int (*detect_i2c_secondary)(mfile* mf) = nullptr;
+    // I2C block transfers at the handle's own secondary address.
+    int (*i2c_read_at_secondary)(mfile* mf, unsigned int offset, void* data, int length) = nullptr;
+    int (*i2c_write_at_secondary)(mfile* mf, unsigned int offset, const void* data, int length) = nullptr;
+    // Tile windows of a mapped CR space.
+    void (*tile_setup)(mfile* mf) = nullptr;
+    // User-level PCI access (no kernel module).
+    mfile* (*open_pci)(const char* name, int mode) = nullptr;
+    int (*close_pci)(mfile* mf) = nullptr;
+    int (*ul_list_names)(char* buffer, int size, uint32_t mask, int verbosity) = nullptr;
+    mdev_info* (*ul_list_info)(uint32_t mask, int* count, int verbosity) = nullptr;
+    // Releases a held ICMD semaphore.
+    int (*icmd_close)(mfile* mf) = nullptr;
+};
+
+extern const LaterParts kLaterParts;
+
+// ---- helpers shared by the open, the transports and the device id -------------
+
+// Number after the last '_' of a name (0 without one); names holding "K7305"
+// map n to n / 2 + 16 * (n % 2).
+int ParseNameIndex(const char* name);
+int SetNameIndex(mfile* mf, const char* name, int option);
+
+// Process-wide default I2C secondary address (-1 until a program sets one).
+int DefaultI2cSecondary();
+
+// The kernel module's DMA page information of a configuration node.
+void ReadDmaPageInfo(mfile* mf);
+void FreeDmaPageInfo(mfile* mf);
+
+// Listing records owned by a handle.
+mdev_info* CopyInfo(const mdev_info& record);
+void FreeInfo(mdev_info* record);
+
+// The flush of a mapped window with the flush workaround; 0 or -1.
+int FlushWindow(mfile* mf);
+
+// ---- the core framework's devices ----------------------------------------------
+
+// Creates the framework's device object for a device path and sets the handle
+// up for the kinds the framework serves (handled set). 0 or -1.
+int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, int chipIndex, int chipSubIndex,
+                        bool chipFlag);
+// Loads the cables plug-in and opens a chip through it. 0 or -1.
+int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex);
+// Destroys the handle's device and device-information objects.
+void ReleaseFrameworkObjects(mfile* mf);
+
+// PCI vendor ids of the supported GPUs and adapters (build settings).
+constexpr uint16_t kGpuVendorId = 0x1d0b;
+constexpr uint16_t kAdapterVendorId = 0x1d0a;
+
+}  // namespace zqcr
