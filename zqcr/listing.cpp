@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +27,26 @@ constexpr size_t kConfigHeaderSize = 64;
 
 std::atomic<int> userLevelMode{-1};
 
-std::vector<std::string> DirectoryEntries(const std::string& path)
+// Entries not beginning with '.'; subdirectories (such as gbox/) are no
+// devices and are left out unless asked for.
+std::vector<std::string> DirectoryEntries(const std::string& path, bool withDirectories = true)
 {
     std::vector<std::string> entries;
     if (DIR* dir = opendir(path.c_str())) {
         while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') {
-                entries.emplace_back(entry->d_name);
+            if (entry->d_name[0] == '.') {
+                continue;
             }
+            if (!withDirectories) {
+                struct stat st {};
+                bool directory = entry->d_type == DT_DIR ||
+                                 (entry->d_type == DT_UNKNOWN && fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+                                  S_ISDIR(st.st_mode));
+                if (directory) {
+                    continue;
+                }
+            }
+            entries.emplace_back(entry->d_name);
         }
         closedir(dir);
     }
@@ -47,9 +60,10 @@ std::string FunctionDirectory(unsigned domain, unsigned bus, unsigned dev, unsig
     return path;
 }
 
-bool PathExists(const std::string& path)
+bool EntryExists(const std::string& path)
 {
-    return access(path.c_str(), F_OK) == 0;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
 }
 
 // A node of a secondary function ("zq4123_pciconf0.1") of the old naming.
@@ -338,7 +352,7 @@ int mdev_list_names(char* buffer, int size, uint32_t mask, int verbosity)
         }
         writer.Adopt(count > 0 ? count : 0);
     }
-    std::vector<std::string> entries = DirectoryEntries(kDeviceDirectory);
+    std::vector<std::string> entries = DirectoryEntries(kDeviceDirectory, false);
     for (const auto& entry : entries) {
         if (verbosity == 0 && IsLegacySecondaryFunctionNode(entry.c_str())) {
             continue;
@@ -569,7 +583,7 @@ int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* 
 char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func, int infiniband)
 {
     std::string directory = FunctionDirectory(domain, bus, dev, func);
-    if (PathExists(directory + "/physfn")) {
+    if (EntryExists(directory + "/physfn")) {
         return nullptr;
     }
     const char* kindDirectory = infiniband ? "/infiniband" : "/net";

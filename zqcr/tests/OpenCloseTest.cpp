@@ -1,28 +1,196 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "tests/sim/SimulatedMachine.h"
+#include "zqcr/tests/Resources.h"
 #include "zqcr/zqcr.h"
 
 namespace {
 
+using ztk_sim::DeviceModel;
 using ztk_sim::SimulatedMachine;
 
-TEST(OpenCloseTest, Smoke)
-{
+class OpenCloseTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ztk_sim::SysfsPciFunction sysfs;
+        sysfs.infinibandNames = {"krx5_0"};
+        sysfs.netNames = {"eth3"};
+        adapter = machine.AddAdapter({0, 3, 0, 0}, 0x0001021e, "zq4123", {}, sysfs);
+        other = machine.AddAdapter({1, 3, 0, 0}, 0x00000224, "zq4124");
+        machine.module().AddFile("planarized_device_pci", "[]\n");
+        machine.module().AddFile("zq4123_pci_cr0_cable_0", "");
+        machine.Start();
+    }
+
     SimulatedMachine machine;
-    machine.AddAdapter({0, 3, 0, 0}, 0x0001021e);
-    machine.Start();
-    mfile* mf = mdev_open("/dev/dvk/zq4123_pci_cr0");
+    std::shared_ptr<DeviceModel> adapter;
+    std::shared_ptr<DeviceModel> other;
+};
+
+struct NameCase {
+    const char* name;
+    uint32_t accessType;
+    const char* devName;
+    uint16_t hwDevId;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class OpenByNameTest : public OpenCloseTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(OpenByNameTest, OpensTheNamedNodeAndReadsTheId)
+{
+    const NameCase& c = GetParam();
+    mfile* mf = mdev_open(c.name);
     ASSERT_NE(mf, nullptr) << strerror(errno);
-    EXPECT_EQ(mf->access_type, ACCESS_PCI_MEMORY);
-    EXPECT_EQ(mf->hw_dev_id, 0x21e);
-    EXPECT_EQ(mf->hw_rev, 1);
+    EXPECT_EQ(mf->access_type, c.accessType);
+    EXPECT_STREQ(mf->dev_name, c.devName);
+    EXPECT_STREQ(mf->orig_name, c.name);
+    EXPECT_EQ(mf->hw_dev_id, c.hwDevId);
+    EXPECT_EQ(mf->address_space, 2);
+    if (c.accessType == ACCESS_PCI_MEMORY || c.accessType == ACCESS_PCI_CONFIG) {
+        EXPECT_EQ(mf->kind, KIND_PCI);
+        ASSERT_NE(mf->dinfo, nullptr);
+        EXPECT_STREQ(mf->dinfo->name, c.devName);
+        EXPECT_EQ(mf->dinfo->device_id, 0x101b);
+    }
     EXPECT_EQ(mdev_close(mf), 0);
-    mf = mdev_open("/dev/dvk/zq4123_pciconf0");
-    ASSERT_NE(mf, nullptr) << strerror(errno);
-    EXPECT_EQ(mf->access_type, ACCESS_PCI_CONFIG);
-    EXPECT_EQ(mf->hw_dev_id, 0x21e);
+}
+
+constexpr const char* kCr = "/dev/dvk/zq4123_pci_cr0";
+constexpr const char* kConfig = "/dev/dvk/zq4123_pciconf0";
+
+INSTANTIATE_TEST_SUITE_P(
+    NameForms, OpenByNameTest,
+    ::testing::Values(NameCase{kCr, ACCESS_PCI_MEMORY, kCr, 0x21e}, NameCase{kConfig, ACCESS_PCI_CONFIG, kConfig, 0x21e},
+                      NameCase{"0000:03:00.0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"03:00.0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"pci-0000:03:00.0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"pci-03:00.0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"pcicr-0000:03:00.0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"pciconf-03:00.0", ACCESS_PCI_CONFIG, kConfig, 0x21e},
+                      NameCase{"pciconf-0001:03:00.0", ACCESS_PCI_CONFIG, "/dev/dvk/zq4124_pciconf0", 0x224},
+                      NameCase{"rdma-krx5_0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"krx5_0", ACCESS_PCI_MEMORY, kCr, 0x21e},
+                      NameCase{"net-eth3", ACCESS_PCI_MEMORY, kCr, 0x21e}),
+    [](const auto& info) { return "Form" + std::to_string(info.index); });
+
+TEST_F(OpenCloseTest, PlanarizedNamesOpenNothing)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    mfile* mf = mdev_open("/dev/dvk/planarized_device_pci");
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mf->access_type, ACCESS_PLANARIZED_FILE);
+    EXPECT_EQ(mf->kind, 0u);
+    EXPECT_EQ(mf->hw_dev_id, 0);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
     EXPECT_EQ(mdev_close(mf), 0);
+}
+
+TEST_F(OpenCloseTest, CloseReleasesDescriptorsAndMappings)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    for (const char* name : {kCr, kConfig, "pci-0000:03:00.0"}) {
+        mfile* mf = mdev_open(name);
+        ASSERT_NE(mf, nullptr) << name;
+        if (mf->access_type == ACCESS_PCI_MEMORY) {
+            EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 1) << name;
+            EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors + 2) << "the CR node and its configuration node";
+            EXPECT_EQ(mdev_switch_node(mf), ACCESS_PCI_MEMORY);
+        }
+        EXPECT_EQ(mdev_close(mf), 0);
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << name;
+        EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0) << name;
+    }
+}
+
+struct BadNameCase {
+    std::string name;
+    int error;
+};
+
+void PrintTo(const BadNameCase& c, std::ostream* out)
+{
+    *out << c.name.substr(0, 40);
+}
+
+class BadNameTest : public OpenCloseTest, public ::testing::WithParamInterface<BadNameCase> {};
+
+TEST_P(BadNameTest, FailsWithTheSpecifiedErrorAndHoldsNothing)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    errno = 0;
+    EXPECT_EQ(mdev_open(GetParam().name.c_str()), nullptr);
+    EXPECT_EQ(errno, GetParam().error) << strerror(errno);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BadNameTest,
+    ::testing::Values(BadNameCase{"/dev/dvk/no_such_device", ENOENT}, // fits no access type
+                      BadNameCase{"/dev/dvk/zq9999_pci_cr0", ENOENT}, // not listed
+                      BadNameCase{"0000:09:00.0", ENOENT}, BadNameCase{"pciconf-0002:03:00.0", ENOENT},
+                      BadNameCase{"rdma-krx5_9", ENOENT}, BadNameCase{"net-eth9", ENOENT},
+                      BadNameCase{"lid-x12", EINVAL}, BadNameCase{"ibdr-", EINVAL},
+                      BadNameCase{"zq4123_pci_cr0_cable_9", EINVAL}, // no cable file
+                      BadNameCase{std::string(500, 'a') + "_cable_0", EINVAL},
+                      BadNameCase{"", ENOENT}),
+    [](const auto& info) { return "Name" + std::to_string(info.index); });
+
+TEST_F(OpenCloseTest, NamesBeyondTheLimitAreCut)
+{
+    // Only the first 511 characters count.
+    std::string name = "/dev/dvk/planarized_device_pci" + std::string(600, 'x');
+    mfile* mf = mdev_open(name.c_str());
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(std::string(mf->orig_name), name.substr(0, 511));
+    mdev_close(mf);
+
+    std::string tooLong = std::string(600, 'x') + "planarized_device";
+    errno = 0;
+    EXPECT_EQ(mdev_open(tooLong.c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT) << "the marker lies beyond the limit";
+}
+
+TEST_F(OpenCloseTest, RefusesCallersOtherThanRoot)
+{
+    int status = ztk_test::RunInChild([] {
+        if (setresuid(65534, 65534, 65534) != 0) {
+            return 2;
+        }
+        errno = 0;
+        mfile* mf = mdev_open(kConfig);
+        return mf == nullptr && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(OpenCloseTest, MaskRefusesOtherAccessTypes)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    errno = 0;
+    EXPECT_EQ(mdev_open_masked(kCr, ACCESS_PCI_CONFIG), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0);
+    mfile* mf = mdev_open_masked(kConfig, ACCESS_PCI_CONFIG);
+    ASSERT_NE(mf, nullptr);
+    mdev_close(mf);
+}
+
+TEST_F(OpenCloseTest, CloseOfNothingSucceeds)
+{
+    EXPECT_EQ(mdev_close(nullptr), 0);
 }
 
 }  // namespace

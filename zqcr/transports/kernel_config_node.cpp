@@ -136,10 +136,11 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
             return -1;
         }
     }
-    if (answer != length) {
+    // An answer of 3 always means out of range, also for a block of 3 bytes.
+    if (answer != length || answer == kStatusAddressOutOfRange) {
         // Older modules answer the block read under its older number.
         answer = Request(mf, kmod::kRead4BlockOld, &block);
-        if (answer != length) {
+        if (answer != length || answer == kStatusAddressOutOfRange) {
             return Failed(answer);
         }
     }
@@ -175,7 +176,7 @@ int WriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
             }
         }
     }
-    return answer == length ? length : Failed(answer);
+    return answer == length && answer != kStatusAddressOutOfRange ? length : Failed(answer);
 }
 
 int BlockSize(mfile* mf)

@@ -1,0 +1,221 @@
+// Plug-in libraries: where they are looked for, what they must export, and
+// cable modules and chips opened through the cables plug-in.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/sim/SimulatedMachine.h"
+#include "zqcr/tests/Resources.h"
+#include "zqcr/zqcr.h"
+#include "zqcr/zqcr_plugin.h"
+
+namespace {
+
+using ztk_sim::SimulatedMachine;
+
+struct StandInRecord {
+    int opens;
+    int closes;
+    int chip_opens;
+    int port;
+    int chip_index;
+    int chip_sub_index;
+    int missing_bytes;
+    unsigned int last_write_address;
+    uint32_t last_write_value;
+};
+
+std::string PluginPath(int index)
+{
+    char path[512] = {};
+    return zqcr_plugin_path(index, path, sizeof(path)) == 0 ? path : "(none)";
+}
+
+class PluginPathTest : public ::testing::Test {
+protected:
+    void Configure(const std::string& text)
+    {
+        sandbox.Tmpfs("/etc/ztk");
+        sandbox.WriteFile("/etc/ztk/ztk.conf", text);
+    }
+    ztk_test::MountSandbox sandbox;
+};
+
+TEST_F(PluginPathTest, DefaultsToUsrWithoutConfiguration)
+{
+    sandbox.Tmpfs("/etc/ztk");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES), "/usr/ztk/zqcr_plugins/qcables.so");
+}
+
+TEST_F(PluginPathTest, ConfiguredDirectory)
+{
+    struct Case {
+        const char* config;
+        const char* directory;
+    } cases[] = {
+        {"ztk_lib_location=  /opt/z  \n", "/opt/z"},
+        {"ztk_lib_location=/opt/a\nztk_lib_location=/opt/b\n", "/opt/b"},
+        {"ztk_lib_location=/opt/a\nztk_lib_location=   \n", "/opt/a"},
+        {"# where ztk_lib_location points\nother=/x\n", "/usr"},
+        {"ztk_prefix_location=/p\n  my_ztk_lib_location = /opt/c\t\n", "/opt/c"},
+    };
+    for (const auto& c : cases) {
+        Configure(c.config);
+        EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES), std::string(c.directory) + "/ztk/zqcr_plugins/qcables.so")
+            << c.config;
+    }
+    Configure("ztk_lib_location=/opt/z\n");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES_AGAIN), "/opt/z/ztk/zqcr_plugins/qcables.so");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_REG_ACCESS), "/opt/z/ztk/python_tools/rreg_access.so");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_SSH), "/opt/z/ztk/zqcr_plugins/ssh_utility.so");
+    EXPECT_EQ(PluginPath(3), "(none)");
+    Configure("ztk_lib_location=/" + std::string(490, 'd') + "\n");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES), "(none)") << "a path over 511 characters is not formed";
+    EXPECT_EQ(load_plugin(ZQCR_PLUGIN_CABLES), nullptr);
+}
+
+TEST_F(PluginPathTest, EnvironmentNamesTheLibraryForEveryIndex)
+{
+    setenv("QCABLES_PATH", "/opt/x.so", 1);
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES), "/opt/x.so");
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_SSH), "/opt/x.so");
+    setenv("QCABLES_PATH", ("/" + std::string(520, 'x')).c_str(), 1);
+    EXPECT_EQ(PluginPath(ZQCR_PLUGIN_CABLES), "(none)") << "never a cut path";
+    unsetenv("QCABLES_PATH");
+}
+
+TEST_F(PluginPathTest, LoadsEveryFunctionOrNothing)
+{
+    Configure("ztk_lib_location=/opt/zqcr-test\n");
+    sandbox.Tmpfs("/opt/zqcr-test");
+    std::filesystem::create_directories("/opt/zqcr-test/ztk/zqcr_plugins");
+    std::filesystem::copy_file(STAND_IN_QCABLES, "/opt/zqcr-test/ztk/zqcr_plugins/qcables.so");
+    zqcr_plugin* plugin = load_plugin(ZQCR_PLUGIN_CABLES);
+    ASSERT_NE(plugin, nullptr);
+    for (int slot = QCABLES_OPEN; slot <= QCABLES_CDB_MACCESS_REG; ++slot) {
+        EXPECT_NE(zqcr_plugin_function(plugin, slot), nullptr) << slot;
+    }
+    EXPECT_EQ(zqcr_plugin_function(plugin, 16), nullptr);
+    EXPECT_EQ(unload_plugin(plugin), 0);
+    EXPECT_EQ(unload_plugin(nullptr), 1);
+
+    setenv("QCABLES_PATH", STAND_IN_QCABLES_PARTIAL, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_plugin(ZQCR_PLUGIN_CABLES), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load the function: qcables_chip_close, error: "),
+              std::string::npos);
+    setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_plugin(ZQCR_PLUGIN_REG_ACCESS), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load the function: reg_access_mddt, error: "),
+              std::string::npos);
+    setenv("QCABLES_PATH", STAND_IN_REG_ACCESS, 1);
+    plugin = load_plugin(ZQCR_PLUGIN_REG_ACCESS);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_NE(zqcr_plugin_function(plugin, REG_ACCESS_MDDT), nullptr);
+    EXPECT_NE(zqcr_plugin_function(plugin, REG_ACCESS_MGIR), nullptr);
+    EXPECT_EQ(zqcr_plugin_function(plugin, 2), nullptr);
+    unload_plugin(plugin);
+    EXPECT_EQ(load_plugin(3), nullptr) << "an index without a library";
+    unsetenv("QCABLES_PATH");
+
+    mfile handle{};
+    setenv("QCABLES_PATH", STAND_IN_REG_ACCESS, 1);
+    load_reg_access_plugin(&handle);
+    unsetenv("QCABLES_PATH");
+    EXPECT_NE(handle.plugin, nullptr);
+    unload_plugin(handle.plugin);
+}
+
+// Cable modules and chips behind a PCI function, opened by the plug-in.
+class CablesPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        machine.AddAdapter({0, 3, 0, 0}, 0x21e);
+        machine.module().AddFile("zq4123_pci_cr0_cable_2", "");
+        machine.Start();
+        // Held open here too, so the record outlives the library's unload.
+        library = dlopen(STAND_IN_QCABLES, RTLD_NOW);
+        ASSERT_NE(library, nullptr);
+        record = static_cast<StandInRecord*>(dlsym(library, "stand_in_record"));
+        *record = {};
+        setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("QCABLES_PATH");
+        dlclose(library);
+    }
+
+    SimulatedMachine machine;
+    void* library = nullptr;
+    StandInRecord* record = nullptr;
+};
+
+TEST_F(CablesPluginTest, DefaultOpenRefusesCables)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    errno = 0;
+    EXPECT_EQ(mdev_open("zq4123_pci_cr0_cable_2"), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(record->opens, 1);
+    EXPECT_EQ(record->closes, 1);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0);
+}
+
+TEST_F(CablesPluginTest, CableModule)
+{
+    int descriptors = zqcr_test::OpenDescriptors();
+    mfile* mf = mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_CABLE);
+    EXPECT_EQ(mf->is_cable, 1u);
+    EXPECT_EQ(mf->kind, KIND_CABLE);
+    EXPECT_EQ(mf->default_i2c_secondary, 0x48);
+    EXPECT_STREQ(mf->dev_name, "/dev/dvk/zq4123_pci_cr0");
+    EXPECT_EQ(record->port, 2);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x10, &value), 4);
+    EXPECT_EQ(value, 0xc0ffee10u);
+    EXPECT_EQ(mwrite4(mf, 0x20, 0x99), 4);
+    EXPECT_EQ(record->last_write_value, 0x99u);
+    EXPECT_EQ(mdev_block_chunk_size(mf), 48);
+    uint32_t words[25] = {};
+    record->missing_bytes = 8;
+    EXPECT_EQ(mread4_block(mf, 0x100, words, 100), 92) << "one call, less what the plug-in left undone";
+    EXPECT_EQ(words[1], 0xc0ffef04u);
+    EXPECT_EQ(mdev_close(mf), 0);
+    EXPECT_EQ(record->closes, 1);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0);
+}
+
+TEST_F(CablesPluginTest, TransceiverChip)
+{
+    mfile* mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_CABLE_CHIP);
+    EXPECT_EQ(record->chip_index, 2);
+    EXPECT_EQ(record->chip_sub_index, 1);
+    EXPECT_EQ(mdev_block_chunk_size(mf), 64);
+    uint32_t words[40] = {};
+    EXPECT_EQ(mread4_block(mf, 0x200, words, 160), 160);
+    EXPECT_EQ(words[39], 0xc0ffee00u ^ (0x200 + 156));
+    mdev_close(mf);
+}
+
+TEST_F(CablesPluginTest, MissingPluginFailsTheOpen)
+{
+    setenv("QCABLES_PATH", "/nonexistent/qcables.so", 1);
+    int descriptors = zqcr_test::OpenDescriptors();
+    EXPECT_EQ(mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE), nullptr);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+}
+
+}  // namespace
