@@ -379,6 +379,7 @@ mfile* OpenLocal(mfile* mf, OpenRequest& request, int option)
             return Fail(mf, EINVAL);
         }
         mf->access_type = ACCESS_INBAND;
+        SetNameIndex(mf, name, option);
         return mf;
     }
     mf->i2c_addr_width = static_cast<uint32_t>(option);

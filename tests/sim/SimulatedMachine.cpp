@@ -4,6 +4,8 @@ namespace ztk_sim {
 
 SimulatedMachine::SimulatedMachine() : sysfs_(sandbox_)
 {
+    // No configuration: the programs find their device database beside them.
+    sandbox_.Tmpfs("/etc/ztk");
     sandbox_.Tmpfs("/tmp/dvkkestrun_lockfiles");
     sandbox_.EnsureMountPoint("/dev/dvk");
 }

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "ztk_core/device/DeviceWrapper.h"
 
 #include "zqcr/transports/kernel_module_ioctl.h"
 #include "zqcr/zqcr_internal.h"
@@ -66,6 +70,46 @@ bool InsideWindow(const mfile* mf, unsigned int offset)
 volatile uint32_t* WindowWord(mfile* mf, unsigned int offset)
 {
     return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + offset);
+}
+
+int InbandRead4(mfile* mf, unsigned int offset, uint32_t* value)
+{
+    return device_wrapper_read(offset, 4, value, mf->device);
+}
+
+int InbandWrite4(mfile* mf, unsigned int offset, uint32_t value)
+{
+    return device_wrapper_write(offset, 4, &value, mf->device);
+}
+
+int InbandRead4Block(mfile* mf, unsigned int offset, void* data, int length)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<uint32_t> words((static_cast<size_t>(length) + 3) / 4);
+    int moved = device_wrapper_read(offset, static_cast<uint32_t>(length), words.data(), mf->device);
+    if (moved > 0) {
+        std::memcpy(data, words.data(), static_cast<size_t>(std::min(moved, length)));
+    }
+    return moved;
+}
+
+int InbandWrite4Block(mfile* mf, unsigned int offset, const void* data, int length)
+{
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<uint32_t> words((static_cast<size_t>(length) + 3) / 4);
+    std::memcpy(words.data(), data, static_cast<size_t>(length));
+    return device_wrapper_write(offset, static_cast<uint32_t>(length), words.data(), mf->device);
+}
+
+int InbandMadSet(mfile* mf, void* data, unsigned int attributeId, unsigned int attributeModifier)
+{
+    return mad_set(static_cast<uint8_t*>(data), attributeId, attributeModifier, mf->device);
 }
 
 }  // namespace
@@ -197,6 +241,30 @@ int ProcfsWindowWrite4(mfile* mf, unsigned int offset, uint32_t value)
     *WindowWord(mf, offset) = bswap_32(value);
     mf->methods->methods_flush_pending = mf->methods->flush_enabled;
     return 4;
+}
+
+int inband_open(mfile* mf, const char* name)
+{
+    if (mf->methods == nullptr) {
+        mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
+        if (mf->methods == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    mf->kind |= KIND_INBAND;
+    mf->access_type = ACCESS_INBAND;
+    zqcr_access_methods& methods = *mf->methods;
+    methods.read4 = InbandRead4;
+    methods.write4 = InbandWrite4;
+    methods.read4_block = InbandRead4Block;
+    methods.write4_block = InbandWrite4Block;
+    methods.mad_set_fn = InbandMadSet;
+    methods.close_fn = nullptr;
+    if (!Contains(name, "ibdr-") && !Contains(name, "iblid-") && !Contains(name, "lid-")) {
+        return -1;
+    }
+    return device_wrapper_create(name, &mf->device) == ACCESS_INBAND ? 0 : -1;
 }
 
 }  // namespace zqcr

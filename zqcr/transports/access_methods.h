@@ -25,4 +25,9 @@ int WindowClose(mfile* mf);
 // The 1 MiB window mapped through /proc/bus/pci.
 int ProcfsWindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
 
+// Installs the in-band methods (CR space and SET MADs through the handle's
+// in-band device object) and, for an in-band name, creates that object.
+// 0, or -1 when the name makes no in-band device.
+int inband_open(mfile* mf, const char* name);
+
 }  // namespace zqcr

@@ -11,6 +11,15 @@ extern const Transport kRecoveryNodeTransport;
 extern const Transport kLpcTransport;
 extern const Transport kCableTransport;
 extern const Transport kCableChipTransport;
+extern const Transport kSwitchOsTransport;
+extern const Transport kJtagTransport;
+extern const Transport kInbandTransport;
+extern const Transport kMailboxFileTransport;
+extern const Transport kGpuTransport;
+extern const Transport kI2cDevTransport;
+extern const Transport kUsbAdapterTransport;
+extern const Transport kUsbBridgeTransport;
+extern const Transport kUsbI2cTargetTransport;
 
 namespace {
 
@@ -41,6 +50,15 @@ const Transport* const kTransports[] = {
     &kLpcTransport,
     &kCableTransport,
     &kCableChipTransport,
+    &kSwitchOsTransport,
+    &kJtagTransport,
+    &kInbandTransport,
+    &kMailboxFileTransport,
+    &kGpuTransport,
+    &kI2cDevTransport,
+    &kUsbAdapterTransport,
+    &kUsbBridgeTransport,
+    &kUsbI2cTargetTransport,
     &kPlanarizedTransport,
     &kRemoteTransport,
     &kGearboxTransport,

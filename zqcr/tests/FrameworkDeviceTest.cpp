@@ -1,0 +1,183 @@
+// Devices the core framework serves, reached through the handle's
+// ztk_core::Device, and the handle's device-information object.
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "tests/sim/SimulatedMachine.h"
+#include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
+#include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
+#include "zqcr/zqcr.h"
+
+namespace {
+
+using ztk_sim::DeviceModel;
+using zqcr_test::FrameworkDevice;
+
+class FrameworkDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FrameworkDevice() = {};
+        FrameworkDevice().device = std::make_shared<DeviceModel>(0x0001021e);
+        for (uint32_t i = 0; i < 200; ++i) {
+            FrameworkDevice().device->Poke(2, 0x1000 + 4 * i, 0xb0000000 + i);
+        }
+        sandbox.Tmpfs("/etc/ztk");
+    }
+    void TearDown() override { EXPECT_EQ(FrameworkDevice().instances, 0) << "the close destroys the device"; }
+
+    ztk_test::MountSandbox sandbox;
+};
+
+TEST_F(FrameworkDeviceTest, SwitchOsDevice)
+{
+    mfile* mf = mdev_open("dstxsw-1");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_SWITCH_OS);
+    EXPECT_EQ(mf->kind, KIND_SWITCH_OS);
+    EXPECT_EQ(mf->hw_dev_id, 0) << "the open of a framework device reads no id";
+    uint32_t id = 0;
+    EXPECT_EQ(read_device_id(mf, &id), 4);
+    EXPECT_EQ(id, 0x21eu);
+    EXPECT_EQ(FrameworkDevice().instances, 1);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
+    EXPECT_EQ(value, 0xb0000001u);
+    EXPECT_EQ(mwrite4(mf, 0x2000, 0x55), 4);
+    EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x2000), 0x55u);
+    std::array<uint32_t, 3> words{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 12), 12);
+    EXPECT_EQ(words[2], 0xb0000002u);
+    EXPECT_EQ(mdev_close(mf), 0);
+}
+
+TEST_F(FrameworkDeviceTest, GpuReportsItsFamilyIdAndRefusesWrites)
+{
+    mfile* mf = mdev_open("/dev/dvk/varel12545_03.0.00_gpu0");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_GPU_RM);
+    EXPECT_EQ(mf->kind, KIND_GPU);
+    int reads = FrameworkDevice().reads;
+    uint32_t id = 0;
+    EXPECT_EQ(read_device_id(mf, &id), 4);
+    EXPECT_EQ(id, 0x2900u);
+    EXPECT_EQ(FrameworkDevice().reads, reads) << "no CR access for the id";
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x1008, &value), 4);
+    EXPECT_EQ(value, 0xb0000002u);
+    EXPECT_EQ(mwrite4(mf, 0x1008, 1), -1);
+    std::array<uint32_t, 2> words{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 8), 8);
+    EXPECT_EQ(mwrite4_block(mf, 0x1000, words.data(), 8), 0);
+    mdev_close(mf);
+}
+
+TEST_F(FrameworkDeviceTest, I2cDevMaster)
+{
+    mdev_set_default_i2c_secondary(0x50);
+    mfile* mf = mdev_open("dev-i2c-3");
+    mdev_set_default_i2c_secondary(-1);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_I2C);
+    EXPECT_EQ(mf->i2c_secondary, 0x50);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x100c, &value), 4);
+    EXPECT_EQ(value, 0xb0000003u) << "big-endian on the wire";
+    EXPECT_EQ(FrameworkDevice().secondary, 0x50);
+    EXPECT_EQ(FrameworkDevice().addressWidth, 4);
+    EXPECT_EQ(mwrite4(mf, 0x2000, 0x11223344), 4);
+    EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x2000), 0x11223344u);
+    EXPECT_EQ(mdev_block_chunk_size(mf), 32);
+    // Blocks go through the I2C block transfers, which this build lacks.
+    std::array<uint32_t, 4> words{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 16), 0);
+    mdev_close(mf);
+}
+
+TEST_F(FrameworkDeviceTest, I2cTargetDescribedByADeviceFile)
+{
+    FrameworkDevice().described = true;
+    FrameworkDevice().describedHwId = 0x20282;
+    FrameworkDevice().describedSecondary = 0x52;
+    mfile* mf = mdev_open("zqusb-1");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_USB_I2C_TARGET);
+    EXPECT_EQ(mf->hw_dev_id, 0x282);
+    EXPECT_EQ(mf->hw_rev, 2);
+    EXPECT_EQ(mf->i2c_secondary, 0x52);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x1010, &value), 4);
+    EXPECT_EQ(value, 0xb0000004u);
+    EXPECT_EQ(mwrite4(mf, 0x2000, 0x99), 4);
+    EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x2000), 0x99u);
+    mdev_close(mf);
+}
+
+TEST_F(FrameworkDeviceTest, UsbMastersNeedTheirSecondarySelection)
+{
+    // Choosing the secondary of a USB master is not part of this build.
+    for (const char* name : {"zqusb-1", "upb-2"}) {
+        errno = 0;
+        EXPECT_EQ(mdev_open(name), nullptr) << name;
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+}
+
+TEST_F(FrameworkDeviceTest, InbandDevice)
+{
+    mfile* mf = mdev_open("lid-5");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_INBAND);
+    EXPECT_EQ(mf->kind, KIND_INBAND);
+    EXPECT_EQ(mf->hw_dev_id, 0x21e);
+    EXPECT_EQ(mdev_block_chunk_size(mf), 224);
+    std::array<uint32_t, 125> words{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 500), 500);
+    EXPECT_EQ(words[124], 0xb0000000u + 124);
+    mdev_close(mf);
+}
+
+TEST_F(FrameworkDeviceTest, MailboxAndJtag)
+{
+    mfile* mf = mdev_open("/ztk_vorla_com");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_MAILBOX_FILE);
+    std::array<uint32_t, 2> words{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 8), 8);
+    EXPECT_EQ(words[1], 0xb0000001u);
+    mdev_close(mf);
+
+    mf = mdev_open("tqjtag0");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_JTAG);
+    errno = 0;
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 8), 0) << "no block transfers";
+    EXPECT_EQ(errno, EPERM);
+    mdev_close(mf);
+}
+
+TEST(DeviceInfoTest, EachHandleKeepsTheObjectOfItsId)
+{
+    ztk_sim::SimulatedMachine machine;
+    machine.AddAdapter({0, 3, 0, 0}, 0x25c); // the RMA id of 0x25b
+    machine.Start();
+    mfile* mf = mdev_open("/dev/dvk/zq4123_pciconf0");
+    ASSERT_NE(mf, nullptr);
+    ASSERT_NE(mdev_get_device_info(mf), nullptr);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x25b) << "an RMA device is described by its normal id";
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x224), 0);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x224);
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x9999), -1);
+    EXPECT_EQ(mdev_get_device_info(mf), nullptr);
+    mf->hw_dev_id = 0x21e;
+    mf->rma = 0;
+    EXPECT_EQ(mdev_update_device_info(mf), 0);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x21e);
+    EXPECT_EQ(mdev_get_device_info(nullptr), nullptr);
+    EXPECT_EQ(init_device_info(nullptr), -1);
+    mdev_close(mf);
+}
+
+}  // namespace
