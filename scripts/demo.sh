@@ -12,3 +12,6 @@ section "Core services: configuration, logging, run-time loading"
 section "Trace tool: help, then a collection mode it does not know"
 "$build/tracers/krxptrace/krxptrace" -h
 "$build/tracers/krxptrace/krxptrace" --mode fifo -d /dev/dvk/linqor7_pciconf0 -c trace.cfg || echo "(exit status $?)"
+
+section "Device access library against the simulated kernel module"
+"$build/tests/sim/ztk_sim_kernel_module" -- "$build/tests/zqcr_demo"

@@ -9,6 +9,11 @@ struct PciIdCase {
     uint16_t familyHwId; // 0: not a GPU
 };
 
+void PrintTo(const PciIdCase& c, std::ostream* out)
+{
+    *out << std::hex << "0x" << c.pciDeviceId;
+}
+
 class GpuPciIdTest : public ::testing::TestWithParam<PciIdCase> {};
 
 TEST_P(GpuPciIdTest, FamilyOfPciDeviceId)

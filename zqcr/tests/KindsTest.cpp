@@ -11,6 +11,11 @@ struct KindCase {
     uint32_t kind;
 };
 
+void PrintTo(const KindCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class KindFromNameTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(KindFromNameTest, Kind)

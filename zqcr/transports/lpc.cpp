@@ -103,12 +103,12 @@ int WriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
 
 int ReadWord(mfile* mf, unsigned int offset, uint32_t* value)
 {
-    return mread4_block(mf, offset, value, 4);
+    return mread4_block(mf, offset, value, 4) == 4 ? 4 : -1;
 }
 
 int WriteWord(mfile* mf, unsigned int offset, uint32_t value)
 {
-    return mwrite4_block(mf, offset, &value, 4);
+    return mwrite4_block(mf, offset, &value, 4) == 4 ? 4 : -1;
 }
 
 int BlockSize(mfile*)

@@ -104,6 +104,25 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
         return -1;
     }
     auto* bytes = static_cast<uint8_t*>(data);
+    if (!mf->tiles.tiled && length > 0) {
+        // One check and at most one flush serve the whole block.
+        if (WindowReady(mf, offset) != 0) {
+            return -1;
+        }
+        if (uint64_t{offset} + static_cast<uint64_t>(length) > mf->bar_size) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (mf->big_endian_window && mf->flush_pending && FlushWindow(mf) != 0) {
+            return -1;
+        }
+        const volatile uint32_t* words = WindowWord(mf, offset);
+        for (int i = 0; i < length / 4; ++i) {
+            uint32_t word = FromWindow(mf, words[i]);
+            std::memcpy(bytes + 4 * i, &word, 4);
+        }
+        return length;
+    }
     for (int i = 0; i < length; i += 4) {
         uint32_t word;
         if (ReadWord(mf, offset + i, &word) != 4) {

@@ -287,6 +287,7 @@ public:
         Node& node = fs.nodes_[open->second.node];
         lock.unlock();
         if (cmd == fs.faults_.failCommand.load()) {
+            Record(fs, cmd, 0, 0, 0);
             fuse_reply_err(req, fs.faults_.failErrno.load());
             return;
         }
@@ -595,6 +596,7 @@ void KernelModuleFs::Mount(const std::string& mountPoint)
     const char* argv[] = {"ztk_sim_kernel_module", "-o", "fsname=ztk_sim_kernel_module"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     session_ = fuse_session_new(&args, &Server::Operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);
     if (session_ == nullptr || fuse_session_mount(session_, mountPoint.c_str()) != 0) {
         if (session_ != nullptr) {
             fuse_session_destroy(session_);
