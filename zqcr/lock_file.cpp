@@ -64,6 +64,12 @@ int create_lock(const char* file_name, int report)
         errno = ENAMETOOLONG;
     } else {
         fd = openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Descriptor 0 means "no lock" to the callers.
+        if (fd >= 0 && fd < 3) {
+            int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = moved;
+        }
     }
     int saved = errno;
     close(dir);

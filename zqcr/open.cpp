@@ -693,12 +693,6 @@ int mdev_close(mfile* mf)
         if (transport != nullptr && transport->close != nullptr && transport->close(mf) != 0) {
             result = -1;
         }
-        // A window mapped under another access type (a plug-in may change
-        // it after the open) is released all the same.
-        if (mf->bar != nullptr && mf->bar_size != 0) {
-            munmap(mf->bar, mf->bar_size);
-            mf->bar = nullptr;
-        }
         if (mf->fd > 2 && close(mf->fd) != 0) {
             result = -1;
         }
@@ -706,6 +700,12 @@ int mdev_close(mfile* mf)
             close(mf->alt_fd);
         }
         mf->fd = mf->alt_fd = -1;
+        // A window mapped under another access type (a plug-in may change
+        // it after the open) is released all the same, after its node.
+        if (mf->bar != nullptr && mf->bar_size != 0) {
+            munmap(mf->bar, mf->bar_size);
+            mf->bar = nullptr;
+        }
     }
     if (mf->methods != nullptr) {
         if (mf->methods->close_fn != nullptr) {

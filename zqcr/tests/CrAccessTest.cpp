@@ -100,6 +100,24 @@ TEST_F(CrAccessTest, WordsThroughTheMappedWindow)
     EXPECT_EQ(device->Peek(2, 0x20000), 0xfeedbeefu) << "the write reached the device";
 }
 
+TEST(WindowWithoutMappingTest, RefusedWithEfault)
+{
+    mfile handle{};
+    handle.access_type = ACCESS_PCI_MEMORY;
+    handle.big_endian_window = 1;
+    errno = 0;
+    EXPECT_EQ(mwrite4(&handle, 0x10, 1), -1);
+    EXPECT_EQ(errno, EFAULT);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(&handle, 0x10, &value), -1);
+    EXPECT_EQ(errno, EFAULT);
+    handle.access_type = 0x40000000; // no transport
+    EXPECT_EQ(mread4(&handle, 0x10, &value), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(mread4_block(&handle, 0x10, &value, 4), 0);
+    EXPECT_EQ(errno, EPERM);
+}
+
 TEST_F(CrAccessTest, BlocksMoveInTheTransportsPieces)
 {
     Start();

@@ -6,8 +6,10 @@
 #include <array>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
+#include "zqcr/transports/access_methods.h"
 #include "zqcr/zqcr.h"
 
 namespace {
@@ -137,6 +139,29 @@ TEST_F(FrameworkDeviceTest, InbandDevice)
     EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 500), 500);
     EXPECT_EQ(words[124], 0xb0000000u + 124);
     mdev_close(mf);
+}
+
+TEST_F(FrameworkDeviceTest, InbandMethodsThroughTheDeviceObject)
+{
+    mfile handle{};
+    handle.access_type = ACCESS_PCI_CONFIG;
+    ASSERT_EQ(zqcr::inband_open(&handle, "lid-0x10,1"), 0);
+    EXPECT_EQ(handle.access_type, ACCESS_INBAND);
+    EXPECT_EQ(handle.kind, KIND_INBAND);
+    ASSERT_NE(handle.methods, nullptr);
+    uint32_t value = 0;
+    EXPECT_EQ(handle.methods->read4(&handle, 0x1004, &value), 4);
+    EXPECT_EQ(value, 0xb0000001u);
+    std::array<uint8_t, 6> bytes{};
+    EXPECT_EQ(handle.methods->read4_block(&handle, 0x1000, bytes.data(), 6), 6);
+    EXPECT_NE(handle.methods->mad_set_fn, nullptr);
+    EXPECT_EQ(handle.methods->close_fn, nullptr);
+    device_wrapper_destroy(handle.device);
+    std::free(handle.methods);
+
+    mfile plain{};
+    EXPECT_EQ(zqcr::inband_open(&plain, "zq4123_pciconf0"), -1);
+    std::free(plain.methods);
 }
 
 TEST_F(FrameworkDeviceTest, MailboxAndJtag)

@@ -188,6 +188,35 @@ TEST_F(OpenCloseTest, MaskRefusesOtherAccessTypes)
     mdev_close(mf);
 }
 
+TEST_F(OpenCloseTest, I2cSecondaryOfLocalHandles)
+{
+    struct Case {
+        const char* setting; // null: unset
+        uint8_t secondary;
+        bool warning;
+    } cases[] = {{nullptr, 0x48, false}, {"0x50", 0x50, false}, {"5z", 0x48, true}, {"1ff", 0x48, true}};
+    for (const auto& c : cases) {
+        if (c.setting) {
+            setenv("ZQCR_I2C_SLV", c.setting, 1);
+        }
+        testing::internal::CaptureStderr();
+        mfile* mf = mdev_open(kConfig);
+        std::string err = testing::internal::GetCapturedStderr();
+        unsetenv("ZQCR_I2C_SLV");
+        ASSERT_NE(mf, nullptr);
+        EXPECT_EQ(mf->i2c_secondary, c.secondary) << (c.setting ? c.setting : "unset");
+        EXPECT_EQ(err.find(std::string("Failed to parse env var ZQCR_I2C_SLV (") + (c.setting ? c.setting : "") +
+                           "). Ignoring\n") != std::string::npos,
+                  c.warning);
+        mdev_close(mf);
+    }
+    mfile* mf = mdev_open_configured(kConfig, 0);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mf->i2c_secondary, 0x5a);
+    EXPECT_EQ(mf->i2c_addr_width, 0u);
+    mdev_close(mf);
+}
+
 TEST_F(OpenCloseTest, CloseOfNothingSucceeds)
 {
     EXPECT_EQ(mdev_close(nullptr), 0);

@@ -185,12 +185,9 @@ int DriverWrite4Block(mfile* mf, unsigned int offset, const void* data, int leng
     return length;
 }
 
+// Descriptors before the window, as for the kernel module's nodes.
 int DriverClose(mfile* mf)
 {
-    if (mf->bar != nullptr) {
-        munmap(mf->bar, kProcfsWindowSize);
-        mf->bar = nullptr;
-    }
     if (mf->fd > 0) {
         close(mf->fd);
         mf->fd = -1;
@@ -198,6 +195,10 @@ int DriverClose(mfile* mf)
     if (mf->alt_fd > 0) {
         close(mf->alt_fd);
         mf->alt_fd = -1;
+    }
+    if (mf->bar != nullptr) {
+        munmap(mf->bar, kProcfsWindowSize);
+        mf->bar = nullptr;
     }
     return 0;
 }

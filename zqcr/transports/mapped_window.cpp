@@ -254,18 +254,25 @@ int SetUpBarWindow(mfile* mf)
     return 0;
 }
 
+// The descriptors go before the window: closing a node whose window is
+// backed by its file writes back what was stored through the window there,
+// rather than in the unmap.
 int ClosePciNodes(mfile* mf)
 {
     int result = 0;
-    if (mf->bar != nullptr && mf->bar_size != 0) {
-        result = munmap(mf->bar, mf->bar_size);
-        mf->bar = nullptr;
-        mf->bar_size = 0;
-    }
     if (mf->alt_fd > 0) {
         close(mf->alt_fd);
         mf->alt_fd = -1;
     }
+    if (mf->fd > 2) {
+        result = close(mf->fd);
+        mf->fd = -1;
+    }
+    if (mf->bar != nullptr && mf->bar_size != 0 && munmap(mf->bar, mf->bar_size) != 0) {
+        result = -1;
+    }
+    mf->bar = nullptr;
+    mf->bar_size = 0;
     return result;
 }
 

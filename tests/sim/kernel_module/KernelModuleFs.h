@@ -11,7 +11,10 @@
 // The BAR is mapped through the page cache: a page shows the device as it
 // was when the page was first touched, and what a program writes reaches the
 // device when the page is written back (at msync or when the node is
-// closed). Only words that changed are written to the device.
+// closed). Only words that changed are written to the device. A program
+// that serves the file system on its own threads must close the node before
+// it unmaps written pages: the unmap writes them back while holding the
+// process's memory-map lock, which the serving threads may need.
 
 #include <atomic>
 #include <cerrno>

@@ -102,8 +102,8 @@ TEST_F(KernelModuleFsTest, CrNodeMapsTheBarWithBigEndianWords)
     EXPECT_EQ(bswap_32(bar[0x100 / 4]), 0x11223344u);
     bar[0x100 / 4] = bswap_32(0xcafe);
     device->Poke(2, 0x104, 0x99); // changed by the device meanwhile
+    close(fd); // writes back, outside the unmap (whose writeback would wait on this process's own server)
     munmap(bar, 0x1000000);
-    close(fd);
     EXPECT_EQ(device->Peek(2, 0x100), 0xcafeu) << "written back";
     EXPECT_EQ(device->Peek(2, 0x104), 0x99u) << "a word the program did not write is left alone";
 }
