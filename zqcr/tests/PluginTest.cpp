@@ -103,7 +103,9 @@ TEST_F(PluginPathTest, LoadsEveryFunctionOrNothing)
     EXPECT_EQ(unload_plugin(plugin), 0);
     EXPECT_EQ(unload_plugin(nullptr), 1);
 
-    setenv("QCABLES_PATH", STAND_IN_QCABLES_PARTIAL, 1);
+    // A library that lacks one function is not loaded at all.
+    std::filesystem::copy_file(STAND_IN_QCABLES_PARTIAL, "/opt/zqcr-test/ztk/zqcr_plugins/qcables.so",
+                               std::filesystem::copy_options::overwrite_existing);
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_plugin(ZQCR_PLUGIN_CABLES), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load the function: qcables_chip_close, error: "),

@@ -38,6 +38,51 @@ int Request(mfile* mf, unsigned long request, void* record)
     return ioctl(mf->fd, request, record);
 }
 
+// What a word request says under ZTK_DEBUG when the module answers "out of
+// range" (address space, offset).
+struct SyndromeTexts {
+    const char* outOfRange;
+    const char* failedAfterRetry;
+    const char* succeededAfterRetry;
+};
+
+constexpr SyndromeTexts kRead4Texts = {
+    "PCICONF_READ4_NEW ioctl failed (syndrome is set and syndrome_code is ADDRESS_OUT_OF_RANGE) when trying to "
+    "access this space: 0x%x at offset: 0x%x\n",
+    "PCICONF_READ4_NEW ioctl failed, after retry, when trying to access this space: 0x%x at offset: 0x%x\n",
+    "PCICONF_READ4_NEW ioctl, after retry, successfully accessed this space: %d at offset: 0x%x\n",
+};
+
+constexpr SyndromeTexts kWrite4Texts = {
+    "PCICONF_WRITE4_NEW ioctl failed (syndrome is set and syndrome_code is ADDRESS_OUT_OF_RANGE) when trying to "
+    "access this space: 0x%x at offset: 0x%x\n",
+    "PCICONF_WRITE4_NEW ioctl failed, after retry, when trying to access this space: 0x%x at offset: 0x%x\n",
+    "PCICONF_WRITE4_NEW ioctl, after retry, successfully accessed this space: 0x%x at offset: 0x%x\n",
+};
+
+// A word request in the handle's address space, retried once in the paired
+// space on the devices that have pairs: 4, or -1 with errno.
+int WordRequest(mfile* mf, unsigned long request, kmod::Word& word, const SyndromeTexts& texts)
+{
+    word.address_space = static_cast<uint32_t>(mf->address_space);
+    int answer = Request(mf, request, &word);
+    if (answer == kStatusAddressOutOfRange) {
+        Debug(texts.outOfRange, mf->address_space, word.address);
+        if (!RetriesInPairedSpace(mf)) {
+            return Failed(answer);
+        }
+        swap_pci_address_space(mf);
+        word.address_space = static_cast<uint32_t>(mf->address_space);
+        answer = Request(mf, request, &word);
+        if (answer != 0) {
+            Debug(texts.failedAfterRetry, mf->address_space, word.address);
+            return Failed(answer);
+        }
+        Debug(texts.succeededAfterRetry, mf->address_space, word.address);
+    }
+    return answer == 0 ? 4 : Failed(answer);
+}
+
 int ReadWord(mfile* mf, unsigned int offset, uint32_t* value)
 {
     if (mf->legacy_config_ioctls) {
@@ -49,30 +94,12 @@ int ReadWord(mfile* mf, unsigned int offset, uint32_t* value)
         *value = word.data;
         return 4;
     }
-    kmod::Word word{static_cast<uint32_t>(mf->address_space), offset, 0};
-    int answer = Request(mf, kmod::kRead4, &word);
-    if (answer == kStatusAddressOutOfRange) {
-        Debug("PCICONF_READ4_NEW ioctl failed (syndrome is set and syndrome_code is ADDRESS_OUT_OF_RANGE) when "
-              "trying to access this space: 0x%x at offset: 0x%x\n", mf->address_space, offset);
-        if (!RetriesInPairedSpace(mf)) {
-            return Failed(answer);
-        }
-        swap_pci_address_space(mf);
-        word = {static_cast<uint32_t>(mf->address_space), offset, 0};
-        answer = Request(mf, kmod::kRead4, &word);
-        if (answer != 0) {
-            Debug("PCICONF_READ4_NEW ioctl failed, after retry, when trying to access this space: 0x%x at offset: "
-                  "0x%x\n", mf->address_space, offset);
-            return Failed(answer);
-        }
-        Debug("PCICONF_READ4_NEW ioctl, after retry, successfully accessed this space: %d at offset: 0x%x\n",
-              mf->address_space, offset);
+    kmod::Word word{0, offset, 0};
+    int result = WordRequest(mf, kmod::kRead4, word, kRead4Texts);
+    if (result == 4) {
+        *value = word.data;
     }
-    if (answer != 0) {
-        return Failed(answer);
-    }
-    *value = word.data;
-    return 4;
+    return result;
 }
 
 int WriteWord(mfile* mf, unsigned int offset, uint32_t value)
@@ -82,26 +109,8 @@ int WriteWord(mfile* mf, unsigned int offset, uint32_t value)
         int answer = Request(mf, kmod::kLegacyWrite4, &word);
         return answer == 0 ? 4 : Failed(answer);
     }
-    kmod::Word word{static_cast<uint32_t>(mf->address_space), offset, value};
-    int answer = Request(mf, kmod::kWrite4, &word);
-    if (answer == kStatusAddressOutOfRange) {
-        Debug("PCICONF_WRITE4_NEW ioctl failed (syndrome is set and syndrome_code is ADDRESS_OUT_OF_RANGE) when "
-              "trying to access this space: 0x%x at offset: 0x%x\n", mf->address_space, offset);
-        if (!RetriesInPairedSpace(mf)) {
-            return Failed(answer);
-        }
-        swap_pci_address_space(mf);
-        word.address_space = static_cast<uint32_t>(mf->address_space);
-        answer = Request(mf, kmod::kWrite4, &word);
-        if (answer != 0) {
-            Debug("PCICONF_WRITE4_NEW ioctl failed, after retry, when trying to access this space: 0x%x at offset: "
-                  "0x%x\n", mf->address_space, offset);
-            return Failed(answer);
-        }
-        Debug("PCICONF_WRITE4_NEW ioctl, after retry, successfully accessed this space: 0x%x at offset: 0x%x\n",
-              mf->address_space, offset);
-    }
-    return answer == 0 ? 4 : Failed(answer);
+    kmod::Word word{0, offset, value};
+    return WordRequest(mf, kmod::kWrite4, word, kWrite4Texts);
 }
 
 int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
