@@ -3,10 +3,12 @@
 
 #include <byteswap.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <initializer_list>
 #include <vector>
 
 #include "zqcr/zqcr_internal.h"

@@ -159,13 +159,13 @@ zqcr_plugin* load_plugin(int index)
     if (zqcr_plugin_path(index, path, sizeof(path)) != 0) {
         return nullptr;
     }
+    const PluginLibrary* table = FindPlugin(index);
     void* library = dlopen(path, RTLD_LAZY);
     if (library == nullptr) {
-        zqcr::Debug("-E- Failed to locate the shared library: %s\n",
-                    secure_getenv("QCABLES_PATH") ? path : (FindPlugin(index) ? FindPlugin(index)->relativePath : path));
+        bool configured = secure_getenv("QCABLES_PATH") == nullptr && table != nullptr;
+        zqcr::Debug("-E- Failed to locate the shared library: %s\n", configured ? table->relativePath : path);
         return nullptr;
     }
-    const PluginLibrary* table = FindPlugin(index);
     if (table == nullptr) {
         dlclose(library);
         return nullptr;

@@ -127,6 +127,21 @@ TEST_F(FrameworkDeviceTest, UsbMastersNeedTheirSecondarySelection)
     }
 }
 
+TEST_F(FrameworkDeviceTest, ChipBehindAUsbAdapter)
+{
+    setenv("QCABLES_PATH", "/nonexistent/qcables.so", 1);
+    EXPECT_EQ(mdev_open_masked("zqusb-1_lx2", ACCESS_CABLE_CHIP), nullptr) << "no cables plug-in";
+    setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
+    mfile* mf = mdev_open_masked("zqusb-1_lx2", ACCESS_CABLE_CHIP);
+    unsetenv("QCABLES_PATH");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_CABLE_CHIP);
+    EXPECT_EQ(mf->i2c_secondary, 0x48);
+    EXPECT_EQ(mf->i2c_gw.gw_addr, 10u);
+    EXPECT_STREQ(mf->dev_name, "/dev/dvk/zqusb-1");
+    EXPECT_EQ(mdev_close(mf), 0);
+}
+
 TEST_F(FrameworkDeviceTest, InbandDevice)
 {
     mfile* mf = mdev_open("lid-5");

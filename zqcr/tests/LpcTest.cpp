@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/transports/port_io.h"
@@ -60,10 +61,11 @@ protected:
     {
         ports = &state;
         previous = zqcr::SetPortIo(kTestPorts);
-        machine.module().AddFile("zq_lpc0", "IO regions num: 3\n"
+        machine.module().AddFile("zq_lpc0", "IO regions num: 4\n"
                                             "IO region 0: 0x100-0x1ff\n"
                                             "IO region 1: not a range\n"
-                                            "IO region 2: 0x400-0x404\n");
+                                            "IO region 2: 0x400-0x404\n"
+                                            "IO region 3: 0x1000-0x1800\n");
         machine.module().AddFile("zq_lpc1", "no regions here\n");
         machine.Start();
         for (uint16_t port = 0x100; port < 0x110; ++port) {
@@ -88,7 +90,7 @@ TEST_F(LpcTest, WordsAndBlocksThroughThePorts)
     EXPECT_EQ(mf->access_type, ACCESS_LPC);
     EXPECT_EQ(mf->kind, KIND_LPC);
     EXPECT_EQ(state.privilege, 3);
-    ASSERT_EQ(mf->io_region_count, 3);
+    ASSERT_EQ(mf->io_region_count, 4);
     EXPECT_EQ(mf->io_regions[1].end, 0u) << "a malformed region admits no port";
     state.accesses.clear();
 
@@ -110,6 +112,13 @@ TEST_F(LpcTest, WordsAndBlocksThroughThePorts)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(mread4_block(mf, 0x300, bytes, 1), 0);
     EXPECT_EQ(mwrite4(mf, 0x401, 0), -1);
+
+    // A long transfer moves every double word.
+    std::vector<uint8_t> big(1028, 0x77);
+    state.accesses.clear();
+    EXPECT_EQ(mwrite4_chunk(mf, 0x1000, big.data(), static_cast<int>(big.size())), 1028);
+    EXPECT_EQ(state.accesses.size(), 257u);
+    EXPECT_EQ(state.bytes[0x1403], 0x77);
 
     EXPECT_EQ(mdev_close(mf), 0);
     EXPECT_EQ(state.privilege, 0);

@@ -125,7 +125,7 @@ void PrintTo(const BadNameCase& c, std::ostream* out)
 
 class BadNameTest : public OpenCloseTest, public ::testing::WithParamInterface<BadNameCase> {};
 
-TEST_P(BadNameTest, FailsWithTheSpecifiedErrorAndHoldsNothing)
+TEST_P(BadNameTest, FailsWithItsErrorAndHoldsNothing)
 {
     int descriptors = zqcr_test::OpenDescriptors();
     errno = 0;
