@@ -15,3 +15,10 @@ section "Trace tool: help, then a collection mode it does not know"
 
 section "Device access library against the simulated kernel module"
 "$build/tests/sim/ztk_sim_kernel_module" -- "$build/tests/zqcr_demo"
+
+section "Device access library against the simulated remote device server, over TCP"
+SSH_TIMEOUT=0 "$build/tests/sim/ztk_sim_remote_server" --minor 7 -- "$build/tests/zqcr_remote_demo"
+
+section "The same over the SSH plug-in (a stand-in), to a server of version 1.3"
+"$build/tests/sim/ztk_sim_remote_server" --minor 3 --ssh-stand-in "$build/tests/sim/libztk_sim_ssh_utility.so" \
+    -- "$build/tests/zqcr_remote_demo"

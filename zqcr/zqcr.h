@@ -140,6 +140,7 @@ typedef struct zqcr_remote_state {
     int32_t sock;   /* -1 when closed */
     int32_t aux_fd; /* -1 when none */
     zqcr_plugin* ssh_plugin;
+    void* link; /* the client's reply buffer; null once disconnected */
 } zqcr_remote_state;
 
 /* What a gearbox name says, and how the gearbox is reached. */
@@ -320,6 +321,12 @@ void mdev_set_bar_endianness(mfile* mf);
 int is_gpu_pciconf_handle(mfile* mf);
 int mdev_is_dormel_mode(mfile* mf);
 int mdev_check_recovery_mode(mfile* mf);
+
+/* ---- I2C ---- */
+/* present: 128 flags, one per 7-bit secondary address, set to 1 for each
+ * address that answered. 0 on success; -1 with errno, or the failure of
+ * the USB master's own scan. */
+int mdev_scan_i2c_secondaries(mfile* mf, uint8_t present[128]);
 
 #ifdef __cplusplus
 }

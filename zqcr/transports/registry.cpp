@@ -20,6 +20,7 @@ extern const Transport kI2cDevTransport;
 extern const Transport kUsbAdapterTransport;
 extern const Transport kUsbBridgeTransport;
 extern const Transport kUsbI2cTargetTransport;
+extern const Transport kRemoteTransport;
 
 namespace {
 
@@ -27,12 +28,6 @@ namespace {
 const Transport kPlanarizedTransport = {
     .name = "planarized device file",
     .access_type = ACCESS_PLANARIZED_FILE,
-};
-
-// A remote device server; its client fills this row.
-const Transport kRemoteTransport = {
-    .name = "remote device server",
-    .access_type = ACCESS_REMOTE,
 };
 
 // A gearbox chip; its accesses go through the gearbox tunnel.

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/sim/device/I2cBus.h"
+
 namespace ztk_sim {
 
 class DeviceModel {
@@ -57,6 +59,9 @@ public:
     // The lock of the whole model, for engines that act on their own threads.
     std::recursive_mutex& Mutex() const { return mutex_; }
 
+    // The bus behind the device's I2C master.
+    I2cBus& I2c() { return i2c_; }
+
 private:
     struct Range {
         int id;
@@ -74,6 +79,7 @@ private:
     std::map<uint32_t, std::unordered_map<uint32_t, uint32_t>> words_;
     std::vector<Range> ranges_;
     int nextRangeId_ = 1;
+    I2cBus i2c_;
 };
 
 }  // namespace ztk_sim

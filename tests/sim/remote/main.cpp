@@ -1,0 +1,211 @@
+// The simulated device server as a program.
+//
+//   ztk_sim_remote_server [--port N] [--minor N] [--device NAME=HWID[:novsec]]...
+//                         [--fault LETTER:close|mid|silent|reply=TEXT]...
+//                         [--ssh-stand-in PLUGIN.so] [-- PROGRAM [ARGUMENTS...]]
+//
+// Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
+// 127.0.0.1 and prints "port <n>". With a program, runs it with
+// ZTK_SIM_REMOTE_PORT set to the port and ends with its exit status; with
+// --ssh-stand-in it runs in a private mount namespace whose
+// /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
+// transport. Without a program, serves until SIGINT or SIGTERM.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/sim/remote/RemoteServer.h"
+#include "tests/support/MountSandbox.h"
+
+namespace {
+
+using ztk_sim::DeviceModel;
+using ztk_sim::RemoteServer;
+
+struct DeviceArgument {
+    std::string name;
+    uint32_t hwIdWord = 0;
+    bool vsec = true;
+};
+
+[[noreturn]] void Usage(const char* program)
+{
+    std::cerr << "usage: " << program
+              << " [--port N] [--minor N] [--device NAME=HWID[:novsec]]...\n"
+                 "       [--fault LETTER:close|mid|silent|reply=TEXT]... [--ssh-stand-in PLUGIN.so]"
+                 " [-- PROGRAM [ARGUMENTS...]]\n";
+    std::exit(2);
+}
+
+std::shared_ptr<DeviceModel> MakeDevice(uint32_t hwIdWord)
+{
+    auto device = std::make_shared<DeviceModel>(hwIdWord);
+    for (uint32_t space : {3u, 10u, 12u}) {
+        device->AddSpace(space, 0x100000);
+    }
+    device->Poke(DeviceModel::kCrSpace, 0x1000, 0xcafe0001);
+    // An EEPROM behind the device's I2C master, as a cable module carries.
+    std::vector<uint8_t> eeprom(256);
+    const char identity[] = "ZTK-SIM-MODULE";
+    std::memcpy(eeprom.data(), identity, sizeof(identity));
+    device->I2c().AddTarget(0x50, eeprom);
+    device->I2c().AddTarget(0x51, std::vector<uint8_t>(256, 0xff));
+    return device;
+}
+
+void AddFault(RemoteServer& server, const std::string& text, const char* program)
+{
+    if (text.size() < 3 || text[1] != ':') {
+        Usage(program);
+    }
+    std::string kind = text.substr(2);
+    if (kind == "close") {
+        server.Inject(text[0], RemoteServer::Fault::kClose);
+    } else if (kind == "mid") {
+        server.Inject(text[0], RemoteServer::Fault::kCloseMidReply);
+    } else if (kind == "silent") {
+        server.Inject(text[0], RemoteServer::Fault::kSilent);
+    } else if (kind.rfind("reply=", 0) == 0) {
+        server.Inject(text[0], RemoteServer::Fault::kReply, 1, kind.substr(6));
+    } else {
+        Usage(program);
+    }
+}
+
+// /etc/ztk/ztk.conf of this namespace names a plug-in directory holding the
+// stand-in as the SSH plug-in; the rest of the configuration is the host's.
+std::string InstallSshStandIn(ztk_test::MountSandbox& sandbox, const std::string& plugin)
+{
+    std::string configuration;
+    if (std::ifstream host("/etc/ztk/ztk.conf"); host) {
+        std::ostringstream text;
+        text << host.rdbuf();
+        configuration = text.str();
+        if (!configuration.empty() && configuration.back() != '\n') {
+            configuration += '\n';
+        }
+    }
+    char directory[] = "/tmp/ztk-sim-plugins-XXXXXX";
+    if (mkdtemp(directory) == nullptr) {
+        throw std::runtime_error("cannot make a plug-in directory");
+    }
+    std::filesystem::create_directories(std::string(directory) + "/ztk/zqcr_plugins");
+    std::filesystem::copy_file(plugin, std::string(directory) + "/ztk/zqcr_plugins/ssh_utility.so");
+    sandbox.Tmpfs("/etc/ztk");
+    sandbox.WriteFile("/etc/ztk/ztk.conf", configuration + "ztk_lib_location=" + directory + "\n");
+    return directory;
+}
+
+int RunProgram(char** argv, uint16_t port)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("ZTK_SIM_REMOTE_PORT", std::to_string(port).c_str(), 1);
+        execv(argv[0], argv);
+        std::perror(argv[0]);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    RemoteServer::Options options;
+    std::vector<DeviceArgument> devices;
+    std::vector<std::string> faults;
+    std::string sshStandIn;
+    int command = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage(argv[0]);
+            }
+            return argv[++i];
+        };
+        if (argument == "--") {
+            command = i + 1;
+            break;
+        } else if (argument == "--port") {
+            options.port = static_cast<uint16_t>(std::stoul(value()));
+        } else if (argument == "--minor") {
+            options.minor = std::stoi(value());
+        } else if (argument == "--device") {
+            std::string text = value();
+            size_t equals = text.find('=');
+            if (equals == std::string::npos) {
+                Usage(argv[0]);
+            }
+            DeviceArgument device{text.substr(0, equals), 0, text.find(":novsec") == std::string::npos};
+            device.hwIdWord = static_cast<uint32_t>(std::stoul(text.substr(equals + 1), nullptr, 0));
+            devices.push_back(device);
+        } else if (argument == "--fault") {
+            faults.push_back(value());
+        } else if (argument == "--ssh-stand-in") {
+            sshStandIn = value();
+        } else {
+            Usage(argv[0]);
+        }
+    }
+    if (command != 0 && command >= argc) {
+        Usage(argv[0]);
+    }
+    if (devices.empty()) {
+        devices.push_back({"zq4123_pci_cr0", 0x0001021e, true});
+    }
+    try {
+        // Signals that end the serving are taken by sigwait, in every thread.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+        RemoteServer server(options);
+        for (const auto& device : devices) {
+            server.AddDevice(device.name, MakeDevice(device.hwIdWord), device.vsec);
+        }
+        for (const auto& fault : faults) {
+            AddFault(server, fault, argv[0]);
+        }
+        server.Start();
+        std::cout << "port " << server.Port() << std::endl;
+        if (command == 0) {
+            int signal = 0;
+            sigwait(&stop, &signal);
+            return 0;
+        }
+        std::unique_ptr<ztk_test::MountSandbox> sandbox;
+        std::string pluginDirectory;
+        if (!sshStandIn.empty()) {
+            sandbox = std::make_unique<ztk_test::MountSandbox>();
+            pluginDirectory = InstallSshStandIn(*sandbox, sshStandIn);
+        }
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        int status = RunProgram(argv + command, server.Port());
+        if (!pluginDirectory.empty()) {
+            std::filesystem::remove_all(pluginDirectory);
+        }
+        return status;
+    } catch (const std::exception& error) {
+        std::cerr << "ztk_sim_remote_server: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,415 @@
+// The connection of a remote handle: a session of the SSH plug-in or a TCP
+// socket, and the buffer its replies are read into.
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zqcr/remote/remote_client.h"
+#include "zqcr/remote/remote_internal.h"
+#include "zqcr/remote/ssh_plugin.h"
+#include "zqcr/zqcr_internal.h"
+#include "zqcr/zqcr_plugin.h"
+
+namespace zqcr::remote {
+namespace {
+
+// Above the longest reply any request admits (4123 bytes for ICMD), so a
+// reply that is too long for its request can still be passed over whole.
+constexpr size_t kLinkCapacity = 8192;
+constexpr unsigned kDefaultTimeoutMs = 120000;
+
+struct Link {
+    size_t begin = 0;
+    size_t end = 0;
+    char bytes[kLinkCapacity];
+};
+
+Link* LinkOf(const mfile* mf)
+{
+    return static_cast<Link*>(mf->remote.link);
+}
+
+void Connected(mfile* mf)
+{
+    mf->remote.connected = 1;
+    mf->remote.link = new Link;
+}
+
+// SSH_TIMEOUT is a switch: 0 turns the SSH plug-in off; unset or not a
+// number gives -1.
+long SshTimeoutValue()
+{
+    const char* text = std::getenv("SSH_TIMEOUT");
+    if (text == nullptr) {
+        return -1;
+    }
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0') {
+        Debug("bad format given for SSH environment variable!\n");
+        return -1;
+    }
+    return value;
+}
+
+// How long a reply (or the connect) may take: ZQCR_REMOTE_TIMEOUT in
+// milliseconds, 0 for no limit.
+unsigned TimeoutMs()
+{
+    const char* text = std::getenv("ZQCR_REMOTE_TIMEOUT");
+    uint32_t value = 0;
+    if (text == nullptr) {
+        return kDefaultTimeoutMs;
+    }
+    if (!ParseNumber(text, value)) {
+        Debug("bad format given for ZQCR_REMOTE_TIMEOUT, using %u ms\n", kDefaultTimeoutMs);
+        return kDefaultTimeoutMs;
+    }
+    return value;
+}
+
+// The plug-in may write to a socket whose peer has gone. The SIGPIPE that
+// raises must not end the program, and the program's own disposition of
+// SIGPIPE stays as it is: the signal is blocked in this thread for the call
+// and one raised by it is taken before it is unblocked.
+class SigpipeHeld {
+public:
+    SigpipeHeld()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeHeld()
+    {
+        int error = errno;
+        sigset_t pending;
+        sigpending(&pending);
+        if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
+            timespec none{};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        errno = error;
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t saved_;
+    bool pendingBefore_ = false;
+};
+
+// A function of the handle's SSH plug-in, or null with errno EOPNOTSUPP.
+template <typename Function>
+Function* SshFunction(const mfile* mf, int slot, const char* name)
+{
+    if (mf->remote.ssh_plugin == nullptr) {
+        std::fprintf(stderr, "-E- Failed to load library: %s\n", "ssh_utility_wrapper");
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    void* function = zqcr_plugin_function(mf->remote.ssh_plugin, slot);
+    if (function == nullptr) {
+        std::fprintf(stderr, "-E- Failed to load function: %s\n", name);
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    return reinterpret_cast<Function*>(function);
+}
+
+// Calls a plug-in function with the traces every SSH call leaves.
+template <typename Function, typename... Args>
+int CallSsh(const mfile* mf, int slot, const char* name, Args... args)
+{
+    Function* function = SshFunction<Function>(mf, slot, name);
+    if (function == nullptr) {
+        return -1;
+    }
+    Debug("-D- Calling %s\n", name);
+    int result = function(args...);
+    Debug("-D- %s return: %d\n", name, result);
+    return result;
+}
+
+// The outcome of a failed system call or plug-in call on the connection.
+int ConnectionError(long result)
+{
+    if (result == 0) {
+        return ECONNRESET;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ? ETIMEDOUT : errno;
+}
+
+int Fail(mfile* mf, int error)
+{
+    remote_disconnect(mf);
+    errno = error;
+    return -1;
+}
+
+ssize_t Write(mfile* mf, const char* data, size_t length)
+{
+    if (mf->remote.over_ssh) {
+        SigpipeHeld held;
+        return CallSsh<decltype(write_ssh)>(mf, SSH_WRITE, "write_ssh", static_cast<const void*>(data),
+                                            static_cast<int>(length), mf->remote.ssh_session);
+    }
+    ssize_t sent;
+    do {
+        sent = send(mf->remote.sock, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+ssize_t Read(mfile* mf, char* buffer, size_t size)
+{
+    if (mf->remote.over_ssh) {
+        return CallSsh<decltype(read_ssh)>(mf, SSH_READ, "read_ssh", static_cast<void*>(buffer),
+                                           static_cast<int>(size), mf->remote.ssh_session);
+    }
+    ssize_t received;
+    do {
+        received = recv(mf->remote.sock, buffer, size, 0);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
+
+void SetSocketTimeout(int sock, int option, unsigned milliseconds)
+{
+    timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+    setsockopt(sock, SOL_SOCKET, option, &limit, sizeof(limit));
+}
+
+}  // namespace
+
+int Send(mfile* mf, const char* text, size_t length)
+{
+    Link* link = LinkOf(mf);
+    if (link == nullptr) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    // Every reply is read before the next request goes out; bytes still
+    // waiting here answer nothing, and the replies from now on could not be
+    // told apart from them.
+    if (link->begin != link->end) {
+        Debug("-E- The DVK remote server sent an unrequested message\n");
+        return Fail(mf, EPROTO);
+    }
+    length += 1;  // the NUL goes too
+    while (length > 0) {
+        ssize_t sent = Write(mf, text, length);
+        if (sent <= 0) {
+            return Fail(mf, sent == 0 ? EPIPE : ConnectionError(sent));
+        }
+        text += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return 0;
+}
+
+std::optional<std::string_view> Receive(mfile* mf, size_t size)
+{
+    Link* link = LinkOf(mf);
+    if (link == nullptr) {
+        errno = ENOTCONN;
+        return std::nullopt;
+    }
+    for (;;) {
+        char* start = link->bytes + link->begin;
+        if (auto* nul = static_cast<char*>(std::memchr(start, '\0', link->end - link->begin))) {
+            size_t length = static_cast<size_t>(nul - start);
+            link->begin += length + 1;
+            if (link->begin == link->end) {
+                link->begin = link->end = 0;
+            }
+            if (length >= size) {
+                errno = EMSGSIZE;
+                return std::nullopt;
+            }
+            return std::string_view(start, length);
+        }
+        if (link->end - link->begin == kLinkCapacity) {
+            // No end in sight: the stream cannot be followed any further.
+            Fail(mf, EMSGSIZE);
+            return std::nullopt;
+        }
+        if (link->end == kLinkCapacity) {
+            std::memmove(link->bytes, start, link->end - link->begin);
+            link->end -= link->begin;
+            link->begin = 0;
+        }
+        ssize_t received = Read(mf, link->bytes + link->end, kLinkCapacity - link->end);
+        if (received <= 0) {
+            Fail(mf, ConnectionError(received));
+            return std::nullopt;
+        }
+        link->end += static_cast<size_t>(received);
+    }
+}
+
+std::optional<std::string_view> Exchange(mfile* mf, const char* request, size_t length, size_t replySize)
+{
+    if (Send(mf, request, length) != 0) {
+        return std::nullopt;
+    }
+    return Receive(mf, replySize);
+}
+
+}  // namespace zqcr::remote
+
+using namespace zqcr::remote;
+
+extern "C" {
+
+int open_connection(const char* host, int port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (host == nullptr || getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof(address));
+    freeaddrinfo(found);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        std::perror("socket error\n");
+        return -1;
+    }
+    // Requests are small and each waits for its reply: no coalescing delay.
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (unsigned timeout = TimeoutMs()) {
+        // Bounds the connect as well as every send and receive.
+        SetSocketTimeout(sock, SO_SNDTIMEO, timeout);
+        SetSocketTimeout(sock, SO_RCVTIMEO, timeout);
+    }
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        int error = ConnectionError(-1);
+        close(sock);
+        errno = error;
+        std::perror("connect error\n");
+        errno = error;
+        return -1;
+    }
+    return sock;
+}
+
+int remote_connect(mfile* mf, const char* host, int port, int skip_ssh)
+{
+    long ssh = SshTimeoutValue();
+    bool sshTried = false;
+    if (ssh != 0 && !skip_ssh) {
+        mf->remote.ssh_plugin = load_plugin(ZQCR_PLUGIN_SSH);
+        if (mf->remote.ssh_plugin == nullptr) {
+            zqcr::Debug("-E- Failed to load library: ssh utility shared library\n");
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        mf->remote.ssh_session = nullptr;
+        int result = CallSsh<decltype(set_up_client_connection)>(mf, SSH_SET_UP_CLIENT_CONNECTION,
+                                                                 "set_up_client_connection", host, port,
+                                                                 &mf->remote.ssh_session);
+        if (result == 0) {
+            zqcr::Debug("SSH connection successful.\n");
+            mf->remote.over_ssh = 1;
+            Connected(mf);
+            return 0;
+        }
+        mf->remote.ssh_session = nullptr;
+        unload_plugin(mf->remote.ssh_plugin);
+        mf->remote.ssh_plugin = nullptr;
+        if (result == 1) {
+            zqcr::Debug("SSH connection failed - too many login attempts.\n");
+            errno = EACCES;
+            return -1;
+        }
+        sshTried = true;
+    }
+    // Leaving SSH for an unencrypted connection is never silent.
+    if (sshTried) {
+        std::fprintf(stderr, "SSH connection failed - falling back to tcp connection.\n");
+    } else {
+        zqcr::Debug("SSH connection failed - falling back to tcp connection.\n");
+    }
+    if (ssh != 0) {
+        sleep(1);
+    }
+    int sock = open_connection(host, port);
+    if (sock < 0) {
+        int error = errno;
+        zqcr::Debug("tcp connection failed.\n");
+        errno = error;
+        return -1;
+    }
+    mf->remote.sock = sock;
+    mf->remote.over_ssh = 0;
+    Connected(mf);
+    return 0;
+}
+
+void remote_disconnect(mfile* mf)
+{
+    if (mf == nullptr) {
+        return;
+    }
+    int error = errno;
+    if (mf->remote.over_ssh && mf->remote.ssh_session != nullptr) {
+        CallSsh<decltype(shut_down_ssh)>(mf, SSH_SHUT_DOWN, "shut_down_ssh", mf->remote.ssh_session);
+        mf->remote.ssh_session = nullptr;
+    }
+    if (mf->remote.sock >= 0) {
+        close(mf->remote.sock);
+        mf->remote.sock = -1;
+    }
+    delete LinkOf(mf);
+    mf->remote.link = nullptr;
+    errno = error;
+}
+
+int remote_send(mfile* mf, const char* text)
+{
+    if (mf == nullptr || text == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return Send(mf, text, std::strlen(text));
+}
+
+int remote_recv(mfile* mf, char* buffer, int size)
+{
+    if (mf == nullptr || buffer == nullptr || size <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto reply = Receive(mf, static_cast<size_t>(size));
+    if (!reply) {
+        return -1;
+    }
+    std::memcpy(buffer, reply->data(), reply->size());
+    buffer[reply->size()] = '\0';
+    return static_cast<int>(reply->size());
+}
+
+}  // extern "C"
