@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "zqcr/remote/remote_client.h"
 #include "zqcr/remote/remote_internal.h"
@@ -38,10 +39,16 @@ Link* LinkOf(const mfile* mf)
     return static_cast<Link*>(mf->remote.link);
 }
 
-void Connected(mfile* mf)
+// The connection is up: 0, or -1 with ENOMEM (the caller disconnects).
+int Connected(mfile* mf)
 {
     mf->remote.connected = 1;
-    mf->remote.link = new Link;
+    mf->remote.link = new (std::nothrow) Link;
+    if (mf->remote.link == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
 }
 
 // SSH_TIMEOUT is a switch: 0 turns the SSH plug-in off; unset or not a
@@ -216,6 +223,9 @@ int Send(mfile* mf, const char* text, size_t length)
         if (sent <= 0) {
             return Fail(mf, sent == 0 ? EPIPE : ConnectionError(sent));
         }
+        if (static_cast<size_t>(sent) > length) {
+            return Fail(mf, EIO);  // a plug-in that claims more than it was given
+        }
         text += sent;
         length -= static_cast<size_t>(sent);
     }
@@ -254,8 +264,8 @@ std::optional<std::string_view> Receive(mfile* mf, size_t size)
             link->begin = 0;
         }
         ssize_t received = Read(mf, link->bytes + link->end, kLinkCapacity - link->end);
-        if (received <= 0) {
-            Fail(mf, ConnectionError(received));
+        if (received <= 0 || static_cast<size_t>(received) > kLinkCapacity - link->end) {
+            Fail(mf, received <= 0 ? ConnectionError(received) : EIO);
             return std::nullopt;
         }
         link->end += static_cast<size_t>(received);
@@ -318,6 +328,10 @@ int open_connection(const char* host, int port)
 
 int remote_connect(mfile* mf, const char* host, int port, int skip_ssh)
 {
+    if (mf == nullptr || host == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     long ssh = SshTimeoutValue();
     bool sshTried = false;
     if (ssh != 0 && !skip_ssh) {
@@ -334,8 +348,7 @@ int remote_connect(mfile* mf, const char* host, int port, int skip_ssh)
         if (result == 0) {
             zqcr::Debug("SSH connection successful.\n");
             mf->remote.over_ssh = 1;
-            Connected(mf);
-            return 0;
+            return Connected(mf) == 0 ? 0 : Fail(mf, ENOMEM);
         }
         mf->remote.ssh_session = nullptr;
         unload_plugin(mf->remote.ssh_plugin);
@@ -365,8 +378,7 @@ int remote_connect(mfile* mf, const char* host, int port, int skip_ssh)
     }
     mf->remote.sock = sock;
     mf->remote.over_ssh = 0;
-    Connected(mf);
-    return 0;
+    return Connected(mf) == 0 ? 0 : Fail(mf, ENOMEM);
 }
 
 void remote_disconnect(mfile* mf)

@@ -68,9 +68,18 @@ std::optional<VersionAnswer> AskVersion(mfile* mf, size_t size, int& major, int&
     return VersionAnswer::kVersion;
 }
 
-int Fail(mfile* mf, int error)
+// Lets go of the connection and the SSH plug-in.
+void Release(mfile* mf)
 {
     remote_disconnect(mf);
+    unload_plugin(mf->remote.ssh_plugin);
+    mf->remote.ssh_plugin = nullptr;
+}
+
+// A failed open holds nothing.
+int Fail(mfile* mf, int error)
+{
+    Release(mf);
     errno = error;
     return -1;
 }
@@ -134,7 +143,7 @@ int remote_open(const char* name, mfile* mf, int option)
         return -1;
     }
     if (remote_connect(mf, remoteName->host.c_str(), remoteName->port, zqcr::Contains(name, "emu_virtual")) != 0) {
-        return -1;
+        return Fail(mf, errno);
     }
 
     int major = 0, minor = 0;
@@ -199,9 +208,7 @@ int remote_close(mfile* mf)
         auto reply = Exchange(mf, "C", 1, kCloseReplySize);
         acknowledged = reply && IsOk(*reply);
     }
-    remote_disconnect(mf);
-    unload_plugin(mf->remote.ssh_plugin);
-    mf->remote.ssh_plugin = nullptr;
+    Release(mf);
     return acknowledged ? 0 : 1;
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "ztk_core/device/DeviceWrapper.h"
@@ -140,6 +142,56 @@ TEST_F(FrameworkDeviceTest, ChipBehindAUsbAdapter)
     EXPECT_EQ(mf->i2c_gw.gw_addr, 10u);
     EXPECT_STREQ(mf->dev_name, "/dev/dvk/zqusb-1");
     EXPECT_EQ(mdev_close(mf), 0);
+}
+
+TEST_F(FrameworkDeviceTest, SecondaryScanByAccessType)
+{
+    FrameworkDevice().device->I2c().AddTarget(0x50, {0});
+    FrameworkDevice().device->I2c().AddTarget(0x58, {0});
+    std::array<uint8_t, 128> present{};
+    auto marked = [&present] {
+        std::vector<int> secondaries;
+        for (int secondary = 0; secondary < 128; ++secondary) {
+            if (present[secondary]) {
+                secondaries.push_back(secondary);
+            }
+        }
+        return secondaries;
+    };
+
+    // A chip behind a USB adapter: the adapter's own scan.
+    setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
+    mfile* mf = mdev_open_masked("zqusb-1_lx2", ACCESS_CABLE_CHIP);
+    unsetenv("QCABLES_PATH");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    present.fill(1);
+    EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), 0);
+    EXPECT_EQ(marked(), (std::vector<int>{0x50, 0x58}));
+    mdev_close(mf);
+
+    // A target a device file describes: itself only.
+    FrameworkDevice().described = true;
+    FrameworkDevice().describedHwId = 0x282;
+    FrameworkDevice().describedSecondary = 0x52;
+    mf = mdev_open("zqusb-1");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), 0);
+    EXPECT_EQ(marked(), std::vector<int>{0x52});
+    mdev_close(mf);
+
+    // i2c-dev masters are probed address by address, which this build
+    // cannot; a switch has no I2C master.
+    for (const auto& [name, error] : {std::pair{"dev-i2c-3", EOPNOTSUPP}, std::pair{"dstxsw-1", ENOSYS}}) {
+        mdev_set_default_i2c_secondary(0x50);
+        mf = mdev_open(name);
+        mdev_set_default_i2c_secondary(-1);
+        ASSERT_NE(mf, nullptr) << name;
+        present.fill(1);
+        EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), -1) << name;
+        EXPECT_EQ(errno, error) << name;
+        EXPECT_EQ(marked(), std::vector<int>{}) << name;
+        mdev_close(mf);
+    }
 }
 
 TEST_F(FrameworkDeviceTest, InbandDevice)

@@ -62,7 +62,7 @@ TEST_F(RemoteClientTest, BadNamesFailBeforeAnyConnection)
 {
     SimulatedRemote remote;
     std::string port = std::to_string(remote.server.Port());
-    for (const std::string& name : Strings{"127.0.0.1:,zq4123_pci_cr0",
+    for (const std::string& name : Strings{"127.0.0.1:" + port, "127.0.0.1:,zq4123_pci_cr0",
                              "127.0.0.1:" + port + "x,zq4123_pci_cr0", "127.0.0.1:99999,zq4123_pci_cr0",
                              "127.0.0.1:" + port + "," + std::string(37, 'd')}) {
         errno = 0;

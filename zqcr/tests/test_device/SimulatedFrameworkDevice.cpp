@@ -23,6 +23,7 @@ using ztk_core::eCommunicationType;
 
 class SimulatedFrameworkDevice : public ztk_core::Device,
                                  public ztk_core::I2CAddressedDevice,
+                                 public ztk_core::I2CSecondaryScanner,
                                  public ztk_core::InbandMadDevice {
 public:
     SimulatedFrameworkDevice(const std::string& name, eCommunicationType type) : Device(name, type)
@@ -68,6 +69,15 @@ public:
             secondary = FrameworkDevice().describedSecondary;
         }
         return FrameworkDevice().described;
+    }
+
+    // The targets on the device's I2C bus answer.
+    int32_t ScanI2CSecondary(uint8_t* present) override
+    {
+        for (uint8_t secondary : FrameworkDevice().device->I2c().Secondaries()) {
+            present[secondary] = 1;
+        }
+        return 0;
     }
 
     bool IsGmpSupported(int32_t) override { return false; }
