@@ -81,6 +81,18 @@ void AppendHex(std::string& text, const uint8_t* bytes, size_t count)
     }
 }
 
+// " 0x" and eight digits: the words of a block reply, without a format
+// parse per word.
+void AppendWord(std::string& text, uint32_t value)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char field[11] = {' ', '0', 'x'};
+    for (int i = 0; i < 8; ++i) {
+        field[3 + i] = kDigits[(value >> (28 - 4 * i)) & 0xf];
+    }
+    text.append(field, sizeof(field));
+}
+
 void AppendFormat(std::string& text, const char* format, uint32_t value)
 {
     char field[16];
@@ -419,7 +431,7 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
             if (device.Read(space, *address + 4 * i, value) != DeviceModel::Status::kOk) {
                 return refuse();
             }
-            AppendFormat(reply, " 0x%08x", value);
+            AppendWord(reply, value);
         }
         return Outcome::kReply;
     }
