@@ -1,6 +1,7 @@
 // Entry points of library parts that are built on their own; see
 // zqcr_internal.h. A part fills its entry when it joins the library.
 
+#include "zqcr/reg_access/icmd.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
@@ -17,7 +18,12 @@ const LaterParts kLaterParts = {
     .close_pci = nullptr,
     .ul_list_names = nullptr,
     .ul_list_info = nullptr,
-    .icmd_close = nullptr,
+    .icmd_close = icmd_close,
+    .mddt_tunnel_applies = nullptr,
+    .mddt_access_reg = nullptr,
+    .gearbox_raw_frame = nullptr,
+    .vs_mad_semaphore_query = nullptr,
+    .vs_mad_semaphore = nullptr,
 };
 
 }  // namespace zqcr

@@ -265,6 +265,7 @@ struct mfile_t {
     int32_t default_i2c_secondary; /* -1: none */
     zqcr_i2c_gateway i2c_gw;
     uint32_t cable_chip_id; /* reported by the cables plug-in */
+    int32_t tools_hcr_support; /* 0 not asked, 1 offered, 2 not offered */
 };
 
 /* ---- names and kinds ---- */
@@ -327,6 +328,21 @@ int mdev_check_recovery_mode(mfile* mf);
  * address that answered. 0 on success; -1 with errno, or the failure of
  * the USB master's own scan. */
 int mdev_scan_i2c_secondaries(mfile* mf, uint8_t present[128]);
+
+/* ---- register access ----
+ * Methods: 1 GET, 2 SET. Results are the library's ME_ codes (0 success);
+ * a non-zero register status of the device comes back as its code too. */
+int maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg_size, uint32_t r_size_reg,
+                uint32_t w_size_reg, int* reg_status);
+int mdev_max_reg_size(mfile* mf, int method);
+int mdev_icmd_supported(mfile* mf);
+int mdev_tools_hcr_supported(mfile* mf);
+int mdev_uses_cdb_reg_access(mfile* mf);
+int mdev_inband_gmp_supported(mfile* mf, int method);
+int mdev_inband_class_a_supported(mfile* mf, int method);
+int reg_access_without_tlv(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, int* reg_status);
+int mreg_send_raw(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg_size, uint32_t r_size_reg,
+                  uint32_t w_size_reg, int* reg_status);
 
 #ifdef __cplusplus
 }

@@ -91,6 +91,18 @@ struct LaterParts {
     mdev_info* (*ul_list_info)(uint32_t mask, int* count, int verbosity) = nullptr;
     // Releases a held ICMD semaphore.
     int (*icmd_close)(mfile* mf) = nullptr;
+    // Register accesses of a gearbox lane behind a switch go through the
+    // tunnel plug-in (all registers the tunnel takes).
+    bool (*mddt_tunnel_applies)(mfile* mf, uint16_t reg_id) = nullptr;
+    int (*mddt_access_reg)(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, uint32_t r_size_reg,
+                           uint32_t w_size_reg, int* reg_status) = nullptr;
+    // A gearbox behind a USB adapter takes its registers as a raw frame.
+    bool (*gearbox_raw_frame)(mfile* mf) = nullptr;
+    // The device semaphore of in-band handles, taken by a vendor MAD: 1 when
+    // the device has one; the MAD's result.
+    int (*vs_mad_semaphore_query)(mfile* mf) = nullptr;
+    int (*vs_mad_semaphore)(mfile* mf, int operation, uint32_t address, uint32_t key, uint32_t* out_key,
+                            uint8_t* answer_flag, uint8_t* answer_byte, int method) = nullptr;
 };
 
 extern const LaterParts kLaterParts;

@@ -1,6 +1,7 @@
 #include "tests/sim/device/DeviceModel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ztk_sim {
 
@@ -122,6 +123,48 @@ void DeviceModel::DetachRange(int id)
 {
     std::lock_guard lock(mutex_);
     std::erase_if(ranges_, [id](const Range& range) { return range.id == id; });
+}
+
+void DeviceModel::AddHostMemory(uint64_t address, uint32_t size)
+{
+    std::lock_guard lock(mutex_);
+    hostMemory_[address].assign(size, 0);
+}
+
+uint8_t* DeviceModel::HostBytes(uint64_t address, uint32_t size)
+{
+    auto region = hostMemory_.upper_bound(address);
+    if (region == hostMemory_.begin()) {
+        return nullptr;
+    }
+    --region;
+    uint64_t offset = address - region->first;
+    if (offset > region->second.size() || size > region->second.size() - offset) {
+        return nullptr;
+    }
+    return region->second.data() + offset;
+}
+
+bool DeviceModel::ReadHostMemory(uint64_t address, void* data, uint32_t size) const
+{
+    std::lock_guard lock(mutex_);
+    const uint8_t* bytes = const_cast<DeviceModel*>(this)->HostBytes(address, size);
+    if (bytes == nullptr) {
+        return false;
+    }
+    std::memcpy(data, bytes, size);
+    return true;
+}
+
+bool DeviceModel::WriteHostMemory(uint64_t address, const void* data, uint32_t size)
+{
+    std::lock_guard lock(mutex_);
+    uint8_t* bytes = HostBytes(address, size);
+    if (bytes == nullptr) {
+        return false;
+    }
+    std::memcpy(bytes, data, size);
+    return true;
 }
 
 }  // namespace ztk_sim

@@ -56,6 +56,12 @@ public:
     int AttachRange(uint32_t space, uint32_t first, uint32_t last, RangeHooks hooks);
     void DetachRange(int id);
 
+    // Host memory the device reaches by DMA (a page its driver gave it).
+    // Reads and writes must lie inside one region; false otherwise.
+    void AddHostMemory(uint64_t address, uint32_t size);
+    bool ReadHostMemory(uint64_t address, void* data, uint32_t size) const;
+    bool WriteHostMemory(uint64_t address, const void* data, uint32_t size);
+
     // The lock of the whole model, for engines that act on their own threads.
     std::recursive_mutex& Mutex() const { return mutex_; }
 
@@ -73,11 +79,13 @@ private:
 
     Status Check(uint32_t space, uint32_t address) const;
     const Range* FindRange(uint32_t space, uint32_t address) const;
+    uint8_t* HostBytes(uint64_t address, uint32_t size);
 
     mutable std::recursive_mutex mutex_;
     std::map<uint32_t, uint32_t> spaceSizes_;
     std::map<uint32_t, std::unordered_map<uint32_t, uint32_t>> words_;
     std::vector<Range> ranges_;
+    std::map<uint64_t, std::vector<uint8_t>> hostMemory_; // by start address
     int nextRangeId_ = 1;
     I2cBus i2c_;
 };

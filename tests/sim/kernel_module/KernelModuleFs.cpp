@@ -31,6 +31,7 @@ constexpr uint32_t kRead4Block = 0x810cd204;
 constexpr uint32_t kRead4BlockOld = 0x8008d204;
 constexpr uint32_t kWrite4Block = 0x410cd205;
 constexpr uint32_t kVsecInfo = 0x8030d206;
+constexpr uint32_t kDmaTransfer = 0xc410d20a;
 constexpr uint32_t kDmaPageInfo = 0x8200d20b;
 constexpr uint32_t kModuleParams = 0x8058d20c;
 // Second driver.
@@ -47,6 +48,7 @@ constexpr int kOutOfRange = 3;
 constexpr uint32_t kMaxBlock = 256;
 constexpr size_t kBlockRecordSize = 12 + kMaxBlock;
 constexpr fuse_ino_t kRootInode = 1;
+constexpr uint32_t kDmaTransferBytes = 1024;
 
 // Bit of each address space in the VSEC-information answer.
 constexpr std::pair<uint32_t, int> kSpaceBits[] = {
@@ -239,9 +241,13 @@ public:
         for (size_t i = 0; i < size;) {
             uint64_t address = (offset + i) & ~uint64_t{3};
             uint32_t word = 0;
-            device.Read(DeviceModel::kCrSpace, static_cast<uint32_t>(address), word);
             if (barView) {
+                // Fetching a page is no read of each of its words: nothing
+                // that acts on a read (a semaphore, a mailbox) is set off.
+                word = device.Peek(DeviceModel::kCrSpace, static_cast<uint32_t>(address));
                 node.servedBar[static_cast<uint32_t>(address)] = word;
+            } else {
+                device.Read(DeviceModel::kCrSpace, static_cast<uint32_t>(address), word);
             }
             uint32_t raw = barView && node.function->bigEndianBar ? bswap_32(word) : word;
             size_t from = static_cast<size_t>(offset + i - address);
@@ -327,6 +333,7 @@ public:
         case command::kDriverRead4Block: case command::kDriverRead4BlockOld: case command::kDriverWrite4Block:
             return kBlockRecordSize;
         case command::kVsecInfo: return 48;
+        case command::kDmaTransfer: return 16 + kDmaTransferBytes;
         case command::kDmaPageInfo: return 512;
         case command::kModuleParams: return 88;
         case command::kDriverDeviceParams: return 40;
@@ -488,10 +495,30 @@ public:
             Record(fs, cmd, 0, 0, 48);
             return 0;
         }
-        case command::kDmaPageInfo:
+        case command::kDmaPageInfo: {
             if (!configNode || legacyModule) return -ENOTTY;
-            std::memset(record, 0, 512); // no DMA page
+            std::memset(record, 0, 512);
+            uint64_t size = function.dmaPageAddress != 0 ? function.dmaPageSize : 0;
+            std::memcpy(record, &function.dmaPageAddress, 8);
+            std::memcpy(record + 8, &size, 8);
+            Record(fs, cmd, 0, 0, 512);
             return 0;
+        }
+        case command::kDmaTransfer: {
+            // {0, direction (1 to the page), offset in the page, size, data}
+            if (!configNode || legacyModule || function.dmaPageAddress == 0) return -ENOTTY;
+            uint32_t toPage = Word32(record, 4);
+            uint32_t offset = Word32(record, 8);
+            uint32_t size = Word32(record, 12);
+            Record(fs, cmd, toPage, offset, size);
+            if (size > kDmaTransferBytes || offset > function.dmaPageSize || size > function.dmaPageSize - offset) {
+                return -EINVAL;
+            }
+            uint64_t address = function.dmaPageAddress + offset;
+            bool moved = toPage ? device.WriteHostMemory(address, record + 16, size)
+                                : device.ReadHostMemory(address, record + 16, size);
+            return moved ? 0 : -EFAULT;
+        }
         case command::kModuleParams:
             if (!configNode) return -ENOTTY;
             if (legacyModule) return -ENOTTY;
@@ -563,6 +590,9 @@ void KernelModuleFs::AddFunction(const Function& function)
     }
     if (!function.configNode.empty()) {
         AddNode({function.configNode, NodeKind::kConfigNode, address + " vsec\n", shared, {}});
+    }
+    if (function.dmaPageAddress != 0) {
+        function.device->AddHostMemory(function.dmaPageAddress, function.dmaPageSize);
     }
 }
 

@@ -8,10 +8,12 @@
 // records. The second kernel driver's per-function nodes and flash-recovery
 // nodes are served the same way; any other file is plain text.
 //
-// The BAR is mapped through the page cache: a page shows the device as it
-// was when the page was first touched, and what a program writes reaches the
-// device when the page is written back (at msync or when the node is
-// closed). Only words that changed are written to the device. A program
+// The BAR is mapped through the page cache: a page shows the device's stored
+// words as they were when the page was first touched (fetching it sets off
+// nothing a read of a word would, such as taking a semaphore), and what a
+// program writes reaches the device when the page is written back (at msync
+// or when the node is closed). Only words that changed are written to the
+// device. A program
 // that serves the file system on its own threads must close the node before
 // it unmaps written pages: the unmap writes them back while holding the
 // process's memory-map lock, which the serving threads may need.
@@ -61,9 +63,15 @@ public:
         bool vsecUsable = true;
         bool upToDate = true;           // answer of the module-parameters request
         uint32_t moduleParameter = 0x5a5a;
+        // The DMA page the module gives the device for ICMD images (host
+        // memory of the device model); 0: the module has none.
+        uint64_t dmaPageAddress = 0;
+        uint32_t dmaPageSize = 4096;
     };
 
-    // Requests the file system has answered, oldest first.
+    // Requests the file system has answered, oldest first. A DMA transfer
+    // records its direction (1 to the page) as space and its page offset as
+    // address.
     struct Request {
         uint32_t command;
         uint32_t space;
