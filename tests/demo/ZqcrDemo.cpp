@@ -1,11 +1,13 @@
 // Shows the device access library at work on the devices under /dev/dvk:
 // the listing, opening by several name forms, the hardware id, CR words and
-// blocks, address spaces. Run it inside the simulated kernel module.
+// blocks, address spaces, registers through the firmware's ICMD mailbox.
+// Run it inside the simulated kernel module.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "zqcr/reg_access/reg_access_wrappers.h"
 #include "zqcr/zqcr.h"
 
 int main()
@@ -54,6 +56,21 @@ int main()
     uint32_t word = 0;
     int result = mread4(mf, 0x1002, &word);
     std::printf("unaligned read: %d (%s)\n", result, std::strerror(errno));
+
+    reg_access_hca_pmaos_reg_ext pmaos{};
+    pmaos.module = 3;
+    result = reg_access_pmaos(mf, 1, &pmaos);
+    std::printf("PMAOS GET: %d, module %u admin status %u oper status %u\n", result, pmaos.module,
+                pmaos.admin_status, pmaos.oper_status);
+    uint8_t image[64] = {0xde, 0xad, 0xbe, 0xef};
+    int status = 0;
+    result = maccess_reg(mf, 0x9042, 2, image, sizeof(image), sizeof(image), sizeof(image), &status);
+    std::memset(image, 0, sizeof(image));
+    int got = maccess_reg(mf, 0x9042, 1, image, sizeof(image), sizeof(image), sizeof(image), &status);
+    std::printf("register 0x9042: SET %d, GET %d, first bytes %02x%02x%02x%02x; largest image %d bytes\n", result, got,
+                image[0], image[1], image[2], image[3], mdev_max_reg_size(mf, 1));
+    result = maccess_reg(mf, 0x9999, 1, image, 4, 4, 4, &status);
+    std::printf("register 0x9999: %d, register status %d\n", result, status);
     mdev_close(mf);
     return 0;
 }

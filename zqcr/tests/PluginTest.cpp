@@ -10,6 +10,7 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/tests/Resources.h"
+#include "zqcr/tests/stand_in/stand_in_qcables.h"
 #include "zqcr/zqcr.h"
 #include "zqcr/zqcr_plugin.h"
 
@@ -17,17 +18,7 @@ namespace {
 
 using ztk_sim::SimulatedMachine;
 
-struct StandInRecord {
-    int opens;
-    int closes;
-    int chip_opens;
-    int port;
-    int chip_index;
-    int chip_sub_index;
-    int missing_bytes;
-    unsigned int last_write_address;
-    uint32_t last_write_value;
-};
+using StandInRecord = stand_in_record;
 
 std::string PluginPath(int index)
 {

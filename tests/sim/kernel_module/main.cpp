@@ -1,5 +1,5 @@
 // The simulated kernel module as a program: serves /dev/dvk with two
-// simulated adapters (and their sysfs entries) inside a private mount
+// simulated adapters (the first with its firmware) (and their sysfs entries) inside a private mount
 // namespace of its own, runs the given command there, and ends with the
 // command's exit status.
 //
@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/firmware/SimulatedFirmware.h"
 
 int main(int argc, char** argv)
 {
@@ -27,10 +28,13 @@ int main(int argc, char** argv)
         sysfs.infinibandNames = {"krx5_0"};
         sysfs.netNames = {"eth3"};
         auto adapter = machine.AddAdapter({0, 3, 0, 0}, 0x0001021e, "zq4123", {}, sysfs);
-        for (uint32_t space : {3u, 10u, 12u}) {
-            adapter->AddSpace(space, 0x100000);
-        }
+        adapter->AddSpace(12, 0x100000);
         adapter->Poke(ztk_sim::DeviceModel::kCrSpace, 0x1000, 0xcafe0001);
+        // Its firmware answers the module register PMAOS (module 3 up) and
+        // register 0x9042 through the ICMD mailbox.
+        ztk_sim::SimulatedFirmware firmware(adapter);
+        firmware.registers().SetRegister(0x5012, {0, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        firmware.registers().AddRegister(0x9042, 64);
         machine.AddAdapter({0, 0x81, 0, 0}, 0x00000224, "zq4124");
         machine.module().AddFile("planarized_device_pci", "[]\n");
         machine.Start();

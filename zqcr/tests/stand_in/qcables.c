@@ -4,20 +4,9 @@
 
 #include <string.h>
 
+#include "zqcr/tests/stand_in/stand_in_qcables.h"
 #include "zqcr/zqcr.h"
 
-/* What the plug-in was asked, for the tests to look at. */
-struct stand_in_record {
-    int opens;
-    int closes;
-    int chip_opens;
-    int port;
-    int chip_index;
-    int chip_sub_index;
-    int missing_bytes; /* what block transfers leave undone */
-    unsigned int last_write_address;
-    uint32_t last_write_value;
-};
 struct stand_in_record stand_in_record;
 
 static uint32_t word_at(unsigned int address)
@@ -97,6 +86,10 @@ int qcables_chip_close(mfile* mf)
 
 int qcables_chip_read4(mfile* mf, unsigned int address, uint32_t* value)
 {
+    if (address == 0xf0014 && stand_in_record.chip_id_word != 0) {
+        *value = stand_in_record.chip_id_word;
+        return 0;
+    }
     return qcables_read4(mf, address, value);
 }
 
@@ -115,4 +108,17 @@ int qcables_chip_write4_block(mfile* mf, unsigned int address, void* data, int l
     return qcables_write4_block(mf, address, data, length) == 0 ? 0 : -1;
 }
 
-int cdb_maccess_reg(void) { return 0; }
+/* Registers of chips that frame them themselves: a GET answers 0xcd bytes. */
+int cdb_maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, int* reg_status)
+{
+    (void)mf;
+    stand_in_record.cdb_accesses++;
+    stand_in_record.cdb_register_id = reg_id;
+    stand_in_record.cdb_method = method;
+    stand_in_record.cdb_size = size;
+    if (method == 1) {
+        memset(data, 0xcd, size);
+    }
+    *reg_status = stand_in_record.cdb_status;
+    return 0;
+}

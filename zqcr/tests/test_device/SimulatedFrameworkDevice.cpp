@@ -2,6 +2,7 @@
 
 #include <byteswap.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ztk_core/device/Device.h"
@@ -24,7 +25,8 @@ using ztk_core::eCommunicationType;
 class SimulatedFrameworkDevice : public ztk_core::Device,
                                  public ztk_core::I2CAddressedDevice,
                                  public ztk_core::I2CSecondaryScanner,
-                                 public ztk_core::InbandMadDevice {
+                                 public ztk_core::InbandMadDevice,
+                                 public ztk_core::SwitchOSRegisterDevice {
 public:
     SimulatedFrameworkDevice(const std::string& name, eCommunicationType type) : Device(name, type)
     {
@@ -57,8 +59,14 @@ public:
         return static_cast<int32_t>(length);
     }
 
-    int32_t AccessRegisterSend(uint32_t*, uint32_t, uint32_t, int32_t&) override { return -1; }
-    int32_t AccessRegisterGet(uint32_t*, uint32_t, uint32_t, int32_t&) override { return -1; }
+    int32_t AccessRegisterSend(uint32_t* data, uint32_t length, uint32_t registerId, int32_t& status) override
+    {
+        return AccessRegister(data, length, registerId, status, 2);
+    }
+    int32_t AccessRegisterGet(uint32_t* data, uint32_t length, uint32_t registerId, int32_t& status) override
+    {
+        return AccessRegister(data, length, registerId, status, 1);
+    }
 
     void SetAddressWidth(int32_t width) override { FrameworkDevice().addressWidth = width; }
     void SetSecondaryAddress(uint8_t secondary) override { FrameworkDevice().secondary = secondary; }
@@ -80,12 +88,36 @@ public:
         return 0;
     }
 
-    bool IsGmpSupported(int32_t) override { return false; }
-    bool IsClassASupported(int32_t) override { return false; }
+    bool IsGmpSupported(int32_t method) override { return FrameworkDevice().gmpMethods & (1u << method); }
+    bool IsClassASupported(int32_t method) override { return FrameworkDevice().classAMethods & (1u << method); }
+    int32_t GetMaxRegisterSize() override { return FrameworkDevice().switchOsMaxRegisterSize; }
     int32_t GetMaxBlockSize() override { return 224; }
     int32_t SendSmpMad(uint8_t*, uint32_t, uint32_t, int32_t) override { return -1; }
 
 private:
+    // The kinds that take registers answer from the register store; the
+    // others refuse them, as their classes do.
+    int32_t AccessRegister(uint32_t* data, uint32_t length, uint32_t registerId, int32_t& status, int method)
+    {
+        auto& state = FrameworkDevice();
+        auto stored = state.registers.find(registerId);
+        if ((communicationType_ != ztk_core::COMM_SWITCH_OS && communicationType_ != ztk_core::COMM_INBAND &&
+             communicationType_ != ztk_core::COMM_GPU_RM) ||
+            stored == state.registers.end()) {
+            ZTK_THROW("Register access is not supported by this device");
+        }
+        state.registerAccesses.emplace_back(registerId, method);
+        status = state.registerStatus;
+        auto* bytes = reinterpret_cast<uint8_t*>(data);
+        size_t size = std::min<size_t>(length, stored->second.size());
+        if (method == 2) {
+            std::memcpy(stored->second.data(), bytes, size);
+        } else {
+            std::memcpy(bytes, stored->second.data(), size);
+        }
+        return 0;
+    }
+
     bool BigEndianWire() const
     {
         return communicationType_ == ztk_core::COMM_I2C || UsbMaster();

@@ -8,7 +8,9 @@
 // address as leading bytes of the address word). A GPU refuses CR writes.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
 
@@ -23,6 +25,16 @@ struct FrameworkDeviceState {
     bool described = false; // an I2C device file describes the target
     uint32_t describedHwId = 0;
     uint8_t describedSecondary = 0;
+    // Registers, for the kinds whose device object answers them: images by
+    // id, the register status answered, and the accesses made (id, method).
+    std::map<uint32_t, std::vector<uint8_t>> registers;
+    int registerStatus = 0;
+    std::vector<std::pair<uint32_t, int>> registerAccesses;
+    // In-band: the methods (bit per method) the GMP and class 0x0A register
+    // MADs serve. Switch OS: the largest register.
+    unsigned int gmpMethods = 0;
+    unsigned int classAMethods = 0;
+    int switchOsMaxRegisterSize = 0;
 };
 
 // The one simulated device every instance of the class reaches.
