@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 #include <numeric>
 #include <vector>
 
@@ -44,11 +47,11 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
 class IcmdTest : public ::testing::Test {
 protected:
     void Start(Flavour flavour = Flavour::kCapability, KernelModuleFs::Function options = {},
-               IcmdOptions icmdOptions = {})
+               IcmdOptions icmdOptions = {}, ztk_sim::SysfsPciFunction sysfs = {})
     {
         options.vsecUsable = flavour == Flavour::kCapability;
         icmdOptions.capabilitySpaces = flavour == Flavour::kCapability;
-        device = machine.AddAdapter({0, 3, 0, 0}, kLinqor, "zq4123", options);
+        device = machine.AddAdapter({0, 3, 0, 0}, kLinqor, "zq4123", options, sysfs);
         firmware = std::make_unique<SimulatedFirmware>(device, icmdOptions);
         firmware->registers().SetRegister(kRegister, Pattern(16, 0x40));
         machine.Start();
@@ -486,6 +489,32 @@ TEST_F(IcmdTest, NoDmaWhenTheFirmwareDoesNotFetchImages)
     EXPECT_EQ(mf->dma_mode, 0);
     EXPECT_EQ(firmware->icmd().Commands(), 2u) << "the question, then the register";
     EXPECT_TRUE(RequestsOf(kDmaTransfer).empty());
+}
+
+TEST_F(IcmdTest, TimeoutShowsTheCallStackWhenAsked)
+{
+    machine.module().AddFile("krxlink_service_" + std::to_string(getpid()), "");
+    Start();
+    firmware->icmd().NeverComplete();
+    ScopedEnv timeout("ZTK_ICMD_TIMEOUT", "1");
+    std::vector<uint8_t> image(16);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Get(image), ME_ICMD_BUSY_BIT_TIMEOUT);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("Obtained ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("----------Current callstack---------\n"), std::string::npos);
+}
+
+// A device in flash recovery presents its hardware id as PCI device id; its
+// firmware takes no commands.
+TEST_F(IcmdTest, NoIcmdInFlashRecovery)
+{
+    ztk_sim::SysfsPciFunction sysfs;
+    sysfs.deviceId = kLinqor;
+    Start(Flavour::kCapability, {}, {}, sysfs);
+    std::vector<uint8_t> image(16);
+    EXPECT_EQ(Get(image), ME_ICMD_NOT_SUPPORTED);
+    EXPECT_EQ(Commands(), 0u);
 }
 
 TEST_F(IcmdTest, CloseGivesBackAHeldSemaphore)
