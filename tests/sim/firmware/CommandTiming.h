@@ -26,6 +26,7 @@ public:
     }
     void Finish() { busy_ = false; }
     bool Busy() const { return busy_; }
+    bool Never() const { return never_; }
     bool Due() const { return busy_ && !never_ && Clock::now() >= due_; }
 
 private:

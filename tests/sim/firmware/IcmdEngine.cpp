@@ -2,9 +2,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace ztk_sim {
 
@@ -220,6 +223,54 @@ bool IcmdEngine::LastCommandUsedDma() const
 {
     std::lock_guard lock(device_->Mutex());
     return lastDma_;
+}
+
+IcmdEngine::HostResult IcmdEngine::RunForServer(uint16_t opcode, std::vector<uint8_t>& image, bool readOnly)
+{
+    // The codes a driver reports (those of the device access library).
+    constexpr uint32_t kGeneralError = 1;
+    constexpr uint32_t kStatusCodes[] = {0, 513, 514, 515, 516, 517, 526, 527};
+    constexpr uint32_t kSemaphoreTimeout = 520;
+    constexpr uint32_t kBusyBitTimeout = 521;
+    constexpr uint32_t kNotReady = 523;
+    constexpr uint32_t kUnknownStatus = 525;
+    constexpr uint32_t kSizeExceedsLimit = 528;
+
+    std::unique_lock lock(device_->Mutex());
+    Advance();
+    if (image.size() > mailbox_.size()) {
+        return {kSizeExceedsLimit, 0};
+    }
+    uint32_t word = device_->Peek(kCrSpace, addresses_.staticCfgNotDoneAddress);
+    if (word & (1u << addresses_.staticCfgNotDoneOffset)) {
+        return {kNotReady, 0};
+    }
+    if (semaphoreOwner_ != 0) {
+        return {kSemaphoreTimeout, 0};
+    }
+    if (timing_.Busy()) {
+        return {kGeneralError, 0};
+    }
+    if (!readOnly) {
+        std::copy(image.begin(), image.end(), mailbox_.begin());
+    }
+    control_ = (control_ & 0xffffu & ~kDmaBit) | uint32_t{opcode} << 16;
+    WriteControl(control_ | kGoBit);
+    while (timing_.Busy()) {
+        if (timing_.Never()) {
+            return {kBusyBitTimeout, 0}; // the driver polled as long as it would
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        lock.lock();
+        Advance();
+    }
+    const uint32_t status = (control_ >> 8) & 0xff;
+    if (status != 0) {
+        return {status < std::size(kStatusCodes) ? kStatusCodes[status] : kUnknownStatus, syndrome_ & 0xffffff};
+    }
+    std::copy_n(mailbox_.begin(), image.size(), image.begin());
+    return {};
 }
 
 uint32_t IcmdEngine::MailboxWord(uint32_t offset) const

@@ -86,6 +86,17 @@ public:
     // A command of someone else is running and never finishes.
     void StartForeignCommand();
 
+    // One command as a device server runs it for a client, through the
+    // device's own driver on the server's host: the library's result code
+    // (0, or the code of the ICMD status, the semaphore, the busy bit ...)
+    // and the syndrome. With readOnly the firmware works on the mailbox as it
+    // is; the image receives the mailbox afterwards (up to its size).
+    struct HostResult {
+        uint32_t code = 0;
+        uint32_t syndrome = 0;
+    };
+    HostResult RunForServer(uint16_t opcode, std::vector<uint8_t>& image, bool readOnly);
+
     // What the firmware saw.
     uint64_t Commands() const;
     uint16_t LastOpcode() const;

@@ -88,6 +88,34 @@ TEST(IcmdEngineTest, GoBitClearsWhenTheCommandIsDone)
     EXPECT_EQ(icmd.Commands(), 2u);
 }
 
+TEST(IcmdEngineTest, CommandsADeviceServerRuns)
+{
+    auto device = std::make_shared<DeviceModel>(0x20b);
+    IcmdEngine icmd(device);
+    icmd.SetHandler([](uint16_t opcode, std::vector<uint8_t>& image, uint32_t&) {
+        image[0] = static_cast<uint8_t>(opcode);
+        return uint8_t{0};
+    });
+    std::vector<uint8_t> image = {1, 2, 3, 4};
+    EXPECT_EQ(icmd.RunForServer(0x42, image, false).code, 0u);
+    EXPECT_EQ(image, (std::vector<uint8_t>{0x42, 2, 3, 4}));
+    image = {9, 9, 9, 9};
+    EXPECT_EQ(icmd.RunForServer(0x43, image, true).code, 0u);
+    EXPECT_EQ(image, (std::vector<uint8_t>{0x43, 2, 3, 4})) << "read only: on the mailbox as it was";
+
+    icmd.FailNextCommand(2, 0x1abcdef);
+    auto failed = icmd.RunForServer(0x42, image, false);
+    EXPECT_EQ(failed.code, 514u);
+    EXPECT_EQ(failed.syndrome, 0xabcdefu);
+    icmd.HoldSemaphore();
+    EXPECT_EQ(icmd.RunForServer(0x42, image, false).code, 520u);
+    icmd.ReleaseSemaphore();
+    std::vector<uint8_t> tooLarge(833);
+    EXPECT_EQ(icmd.RunForServer(0x42, tooLarge, false).code, 528u);
+    icmd.NeverComplete();
+    EXPECT_EQ(icmd.RunForServer(0x42, image, false).code, 521u);
+}
+
 TEST(ToolsHcrEngineTest, MailboxPiecesThroughTheCommandWords)
 {
     auto device = std::make_shared<DeviceModel>(0x1f5);
