@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <string>
-#include <numeric>
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
@@ -25,6 +24,7 @@ using ztk_sim::IcmdOptions;
 using ztk_sim::KernelModuleFs;
 using ztk_sim::SimulatedFirmware;
 using ztk_sim::SimulatedMachine;
+using zqcr_test::Pattern;
 using zqcr_test::RecordedSleeps;
 using zqcr_test::ScopedEnv;
 
@@ -36,13 +36,6 @@ constexpr uint32_t kWrite4Block = 0x410cd205;
 constexpr uint32_t kRead4 = 0x800cd207;
 
 enum class Flavour { kCapability, kCrSpace };
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    std::iota(bytes.begin(), bytes.end(), seed);
-    return bytes;
-}
 
 class IcmdTest : public ::testing::Test {
 protected:
@@ -69,9 +62,7 @@ protected:
 
     int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
     {
-        auto size = static_cast<uint32_t>(image.size());
-        status = -1;
-        return maccess_reg(mf, id, method, image.data(), size, size, size, &status);
+        return zqcr_test::AccessRegister(mf, id, method, image, status);
     }
 
     int Get(std::vector<uint8_t>& image, uint16_t id = kRegister) { return Access(1, image, id); }

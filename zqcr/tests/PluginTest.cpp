@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/tests/Resources.h"
@@ -200,6 +201,27 @@ TEST_F(CablesPluginTest, TransceiverChip)
     uint32_t words[40] = {};
     EXPECT_EQ(mread4_block(mf, 0x200, words, 160), 160);
     EXPECT_EQ(words[39], 0xc0ffee00u ^ (0x200 + 156));
+    mdev_close(mf);
+}
+
+// Chips with ids 0x282 and 0x288 take registers through the plug-in's own
+// register call.
+TEST_F(CablesPluginTest, ChipRegistersThroughThePlugin)
+{
+    record->chip_id_word = 0x282;
+    mfile* mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    std::vector<uint8_t> image(64);
+    int status = -1;
+    EXPECT_EQ(maccess_reg(mf, 0x5012, 1, image.data(), 64, 64, 64, &status), 0);
+    EXPECT_EQ(mdev_uses_cdb_reg_access(mf), 1);
+    EXPECT_EQ(record->cdb_accesses, 1);
+    EXPECT_EQ(record->cdb_register_id, 0x5012);
+    EXPECT_EQ(record->cdb_size, 64u);
+    EXPECT_EQ(image, std::vector<uint8_t>(64, 0xcd));
+    record->cdb_status = 0x22;
+    EXPECT_EQ(maccess_reg(mf, 0x5012, 2, image.data(), 64, 64, 64, &status), 270) << "register status 0x22";
+    EXPECT_EQ(record->cdb_method, 2);
     mdev_close(mf);
 }
 

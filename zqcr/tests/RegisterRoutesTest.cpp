@@ -1,17 +1,14 @@
 // The route a register takes: the device object of the switch-OS, GPU and
-// in-band kinds (with the in-band limits per method), the cables plug-in for
-// the chips that frame registers themselves, and nothing for a device
-// without any transport.
+// in-band kinds (with the in-band limits per method), and nothing for a
+// device without any transport. (The chips that frame registers through the
+// cables plug-in: PluginTest.)
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tools_layouts/zqcr_error_codes.h"
-#include "zqcr/tests/stand_in/stand_in_qcables.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/zqcr.h"
 
@@ -137,51 +134,6 @@ TEST_F(RegisterRoutesTest, SizeZeroIsABadParameterEvenWithoutATransport)
     EXPECT_EQ(mdev_max_reg_size(mf, 1), 0) << "the switch library gives no size";
     EXPECT_EQ(Access(mf, 1, 0), ME_BAD_PARAMETER);
     EXPECT_EQ(Access(mf, 1, 4), ME_REG_ACCESS_SIZE_TOO_LARGE);
-    mdev_close(mf);
-}
-
-// Chips behind a cable with ids 0x282 and 0x288 take registers through the
-// cables plug-in's own register call.
-class CableChipRegisterTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        machine.AddAdapter({0, 3, 0, 0}, 0x21e);
-        machine.Start();
-        library = dlopen(STAND_IN_QCABLES, RTLD_NOW);
-        ASSERT_NE(library, nullptr);
-        record = static_cast<stand_in_record*>(dlsym(library, "stand_in_record"));
-        *record = {};
-        setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("QCABLES_PATH");
-        dlclose(library);
-    }
-
-    ztk_sim::SimulatedMachine machine;
-    void* library = nullptr;
-    stand_in_record* record = nullptr;
-};
-
-TEST_F(CableChipRegisterTest, RegistersThroughThePlugin)
-{
-    record->chip_id_word = 0x282;
-    record->cdb_status = 0;
-    mfile* mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
-    ASSERT_NE(mf, nullptr) << strerror(errno);
-    std::vector<uint8_t> image(64);
-    int status = -1;
-    EXPECT_EQ(maccess_reg(mf, 0x5012, 1, image.data(), 64, 64, 64, &status), ME_SUCCESS);
-    EXPECT_EQ(mdev_uses_cdb_reg_access(mf), 1);
-    EXPECT_EQ(record->cdb_accesses, 1);
-    EXPECT_EQ(record->cdb_register_id, 0x5012);
-    EXPECT_EQ(record->cdb_size, 64u);
-    EXPECT_EQ(image, std::vector<uint8_t>(64, 0xcd));
-    record->cdb_status = 0x22;
-    EXPECT_EQ(maccess_reg(mf, 0x5012, 2, image.data(), 64, 64, 64, &status), ME_REG_ACCESS_CONFIG_CORRUPTED);
-    EXPECT_EQ(record->cdb_method, 2);
     mdev_close(mf);
 }
 

@@ -1,18 +1,37 @@
 #pragma once
 
-// Helpers of the register-access tests: environment settings for one test,
-// and the waits of the command mailboxes recorded instead of (or besides)
-// slept.
+// Helpers of the register-access tests: images, one access, environment
+// settings for one test, and the waits of the command mailboxes recorded
+// instead of (or besides) slept.
 
+#include <cstdint>
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zqcr/reg_access/mailbox_pacing.h"
+#include "zqcr/zqcr.h"
 
 namespace zqcr_test {
+
+// seed, seed + 1, ... (modulo 256)
+inline std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    std::iota(bytes.begin(), bytes.end(), seed);
+    return bytes;
+}
+
+// maccess_reg with the image's size as register, read and write size.
+inline int AccessRegister(mfile* mf, uint16_t id, int method, std::vector<uint8_t>& image, int& status)
+{
+    auto size = static_cast<uint32_t>(image.size());
+    status = -1;
+    return maccess_reg(mf, id, method, image.data(), size, size, size, &status);
+}
 
 // Sets (or, with a null value, removes) a variable until the end of the scope.
 class ScopedEnv {

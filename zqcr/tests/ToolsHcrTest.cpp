@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
@@ -21,6 +20,7 @@ using ztk_sim::DeviceModel;
 using ztk_sim::SimulatedFirmware;
 using ztk_sim::SimulatedMachine;
 using ztk_sim::ToolsHcrOptions;
+using zqcr_test::Pattern;
 using zqcr_test::RecordedSleeps;
 
 constexpr const char* kCrNode = "/dev/dvk/zq4123_pci_cr0";
@@ -28,13 +28,6 @@ constexpr uint16_t kRegister = 0x9042;
 constexpr uint16_t kRegisterAccess = 0x3b;
 constexpr uint16_t kWriteMailbox = 0x70;
 constexpr uint16_t kReadMailbox = 0x71;
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    std::iota(bytes.begin(), bytes.end(), seed);
-    return bytes;
-}
 
 enum class Mode { kBlock, kPieces };
 
@@ -62,9 +55,7 @@ protected:
 
     int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
     {
-        auto size = static_cast<uint32_t>(image.size());
-        status = -1;
-        return maccess_reg(mf, id, method, image.data(), size, size, size, &status);
+        return zqcr_test::AccessRegister(mf, id, method, image, status);
     }
 
     int Get(std::vector<uint8_t>& image, uint16_t id = kRegister) { return Access(1, image, id); }
