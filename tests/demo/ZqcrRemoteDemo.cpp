@@ -1,8 +1,8 @@
 // Shows the device access library on a device behind the simulated remote
 // device server, whose port ztk_sim_remote_server passes in
 // ZTK_SIM_REMOTE_PORT: the open over the SSH plug-in or TCP, the server's
-// version, the hardware id, CR words and blocks, an address space, the I2C
-// secondaries, and names the open refuses.
+// version, the hardware id, CR words and blocks, an address space, a register
+// through the firmware's mailbox, the I2C secondaries, and names the open refuses.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +42,17 @@ int main()
     std::printf("block of 1030 bytes (transfers of %d): %d written, %d read back, %s\n", mdev_block_chunk_size(mf),
                 written, read, back == block ? "equal" : "DIFFERENT");
     std::printf("address space 3: %s\n", mdev_set_address_space(mf, 3) == 0 ? "selected" : "refused");
+    mdev_set_address_space(mf, 2);
+
+    // Through the firmware's mailbox: one "I" request from version 1.5 on,
+    // the mailbox's words before.
+    uint8_t image[64] = {0xca, 0xfe, 0xf0, 0x0d};
+    int status = 0;
+    int set = maccess_reg(mf, 0x9042, 2, image, sizeof(image), sizeof(image), sizeof(image), &status);
+    std::memset(image, 0, sizeof(image));
+    int get = maccess_reg(mf, 0x9042, 1, image, sizeof(image), sizeof(image), sizeof(image), &status);
+    std::printf("register 0x9042: SET %d, GET %d, first bytes %02x%02x%02x%02x\n", set, get, image[0], image[1],
+                image[2], image[3]);
 
     uint8_t present[128] = {};
     if (mdev_scan_i2c_secondaries(mf, present) == 0) {

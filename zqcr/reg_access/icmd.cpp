@@ -21,6 +21,7 @@
 #include "tools_layouts/zqcr_error_codes.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/reg_access/mailbox_pacing.h"
+#include "zqcr/remote/remote_client.h"
 #include "zqcr/transports/kernel_module_ioctl.h"
 #include "zqcr/zqcr_internal.h"
 
@@ -614,6 +615,15 @@ int icmd_execute_local(mfile* mf, uint16_t opcode, void* data, uint32_t write_si
 
 int icmd_execute(mfile* mf, uint16_t opcode, void* data, uint32_t write_size, uint32_t read_size, int skip_write)
 {
+    if (mf == nullptr) {
+        return ME_BAD_PARAMETER;
+    }
+    // Servers from version 1.5 on run the whole command themselves.
+    if (mf->remote.connected && mf->remote_minor > 4) {
+        int result = icmd_execute_remote(mf, opcode, data, static_cast<int>(std::max(write_size, read_size)),
+                                         skip_write);
+        return result == -1 ? ME_ICMD_CRSPACE_FAILURE : result;
+    }
     return icmd_execute_local(mf, opcode, data, write_size, read_size, skip_write);
 }
 

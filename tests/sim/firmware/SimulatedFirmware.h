@@ -28,6 +28,7 @@ public:
         }
     }
 
+    bool HasIcmd() const { return icmd_ != nullptr; }
     TlvFirmware& registers() { return registers_; }
     IcmdEngine& icmd() { return *icmd_; }
     ToolsHcrEngine& hcr() { return *hcr_; }

@@ -5,7 +5,8 @@
 //                         [--ssh-stand-in PLUGIN.so] [-- PROGRAM [ARGUMENTS...]]
 //
 // Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
-// 127.0.0.1 and prints "port <n>". With a program, runs it with
+// 127.0.0.1 and prints "port <n>". A device whose id has a mailbox carries
+// its firmware, with register 0x9042 (64 bytes), and runs "I" commands. With a program, runs it with
 // ZTK_SIM_REMOTE_PORT set to the port and ends with its exit status; with
 // --ssh-stand-in it runs in a private mount namespace whose
 // /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
@@ -20,12 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "tests/support/MountSandbox.h"
 
@@ -63,6 +66,18 @@ std::shared_ptr<DeviceModel> MakeDevice(uint32_t hwIdWord)
     device->I2c().AddTarget(0x50, eeprom);
     device->I2c().AddTarget(0x51, std::vector<uint8_t>(256, 0xff));
     return device;
+}
+
+// The device's firmware, when its id has ICMD traits or the tools HCR.
+std::unique_ptr<ztk_sim::SimulatedFirmware> MakeFirmware(std::shared_ptr<DeviceModel> device)
+{
+    try {
+        auto firmware = std::make_unique<ztk_sim::SimulatedFirmware>(std::move(device));
+        firmware->registers().AddRegister(0x9042, 64);
+        return firmware;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 void AddFault(RemoteServer& server, const std::string& text, const char* program)
@@ -178,10 +193,24 @@ int main(int argc, char** argv)
         sigaddset(&stop, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+        std::map<const DeviceModel*, std::unique_ptr<ztk_sim::SimulatedFirmware>> firmware;
         RemoteServer server(options);
         for (const auto& device : devices) {
-            server.AddDevice(device.name, MakeDevice(device.hwIdWord), device.vsec);
+            auto model = MakeDevice(device.hwIdWord);
+            if (auto made = MakeFirmware(model)) {
+                firmware[model.get()] = std::move(made);
+            }
+            server.AddDevice(device.name, model, device.vsec);
         }
+        server.SetIcmdExecutor([&firmware](DeviceModel& device, uint16_t opcode, std::vector<uint8_t>& image,
+                                           bool readOnly) {
+            auto found = firmware.find(&device);
+            if (found == firmware.end() || !found->second->HasIcmd()) {
+                return RemoteServer::IcmdAnswer{0x207, 0}; // no ICMD on this device
+            }
+            auto result = found->second->icmd().RunForServer(opcode, image, readOnly);
+            return RemoteServer::IcmdAnswer{result.code, result.syndrome};
+        });
         for (const auto& fault : faults) {
             AddFault(server, fault, argv[0]);
         }

@@ -1,0 +1,180 @@
+// Register access on remote handles: servers before version 1.5 carry the
+// mailbox's words (ICMD over "R"/"W"/"B"/"U", and "A" for the capability's
+// spaces; the tools HCR after the "P" path switch), servers from 1.5 on run
+// the whole ICMD command for an "I" request.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/sim/remote/RemoteServer.h"
+#include "tools_layouts/zqcr_error_codes.h"
+#include "zqcr/tests/RegisterTestSupport.h"
+#include "zqcr/tests/RemoteFixture.h"
+#include "zqcr/zqcr.h"
+
+namespace {
+
+using ztk_sim::DeviceModel;
+using ztk_sim::RemoteServer;
+using ztk_sim::SimulatedFirmware;
+using zqcr_test::Pattern;
+
+constexpr const char* kDevice = "zq4123_pciconf0";
+constexpr uint16_t kRegister = 0x9042;
+
+struct Server {
+    int minor;
+    bool vsec;
+    uint32_t hwId;
+    bool blockWritable;
+};
+
+class RemoteRegisterTest : public zqcr_test::RemoteClientTest, public ::testing::WithParamInterface<Server> {
+protected:
+    void Open(Server setup)
+    {
+        model = std::make_shared<DeviceModel>(setup.hwId);
+        ztk_sim::IcmdOptions icmd;
+        icmd.capabilitySpaces = setup.vsec;
+        ztk_sim::ToolsHcrOptions hcr;
+        hcr.blockWritable = setup.blockWritable;
+        firmware = std::make_unique<SimulatedFirmware>(model, icmd, hcr);
+        firmware->registers().SetRegister(kRegister, Pattern(16, 0x40));
+        server = std::make_unique<RemoteServer>(RemoteServer::Options{.minor = setup.minor});
+        server->AddDevice(kDevice, model, setup.vsec);
+        if (setup.hwId != 0x1f5) {
+            // The server's host runs the command on the device's mailbox.
+            server->SetIcmdExecutor([this](DeviceModel&, uint16_t opcode, std::vector<uint8_t>& image, bool readOnly) {
+                auto result = firmware->icmd().RunForServer(opcode, image, readOnly);
+                return RemoteServer::IcmdAnswer{result.code, result.syndrome};
+            });
+        }
+        server->Start();
+        mf = mdev_open(server->Name(kDevice).c_str());
+        ASSERT_NE(mf, nullptr) << strerror(errno);
+    }
+
+    void TearDown() override
+    {
+        if (mf != nullptr) {
+            mdev_close(mf);
+        }
+        RemoteClientTest::TearDown();
+    }
+
+    int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
+    {
+        return zqcr_test::AccessRegister(mf, id, method, image, status);
+    }
+
+    // The requests of the last access, by their letters.
+    std::string Letters()
+    {
+        std::string letters;
+        for (const std::string& request : server->Requests()) {
+            letters += request.empty() ? '?' : request[0];
+        }
+        server->ClearRequests();
+        return letters;
+    }
+
+    std::shared_ptr<DeviceModel> model;
+    std::unique_ptr<SimulatedFirmware> firmware;
+    std::unique_ptr<RemoteServer> server; // goes before the firmware it calls
+    mfile* mf = nullptr;
+    int status = -1;
+};
+
+TEST_P(RemoteRegisterTest, RegistersOfEverySizeUpToTheLimit)
+{
+    const Server setup = GetParam();
+    Open(setup);
+    const bool hcr = setup.hwId == 0x1f5;
+    const int limit = hcr ? 268 : 812;
+    EXPECT_EQ(mdev_max_reg_size(mf, 1), limit);
+    uint16_t id = 0x9100;
+    for (uint32_t size : {4u, 100u, 268u, 812u}) {
+        if (size > static_cast<uint32_t>(limit)) {
+            continue;
+        }
+        SCOPED_TRACE(size);
+        firmware->registers().SetRegister(++id, Pattern(size, static_cast<uint8_t>(size)));
+        std::vector<uint8_t> image(size);
+        server->ClearRequests();
+        EXPECT_EQ(Access(1, image, id), ME_SUCCESS);
+        EXPECT_EQ(image, Pattern(size, static_cast<uint8_t>(size)));
+        std::string letters = Letters();
+        if (!hcr && setup.minor > 4) {
+            EXPECT_EQ(letters, "I") << "one request runs the whole command";
+        } else {
+            EXPECT_EQ(letters.find('I'), std::string::npos);
+        }
+        if (!hcr && setup.minor <= 4 && setup.vsec) {
+            EXPECT_NE(letters.find('A'), std::string::npos) << "the capability's ICMD space";
+        }
+        if (hcr && setup.minor > 2) {
+            EXPECT_EQ(letters.substr(0, 2), "VP") << "on the paired node";
+        }
+        std::vector<uint8_t> written = Pattern(size, 0x77);
+        image = written;
+        EXPECT_EQ(Access(2, image, id), ME_SUCCESS);
+        EXPECT_EQ(firmware->registers().Register(id), written);
+    }
+    std::vector<uint8_t> tooLarge(static_cast<size_t>(limit) + 1);
+    server->ClearRequests();
+    EXPECT_EQ(Access(1, tooLarge, id), ME_REG_ACCESS_SIZE_TOO_LARGE);
+    EXPECT_EQ(Letters(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RemoteRegisterTest,
+                         ::testing::Values(Server{4, true, 0x20b, true}, Server{4, false, 0x20b, true},
+                                           Server{5, true, 0x20b, true}, Server{7, false, 0x20b, true},
+                                           Server{7, true, 0x1f5, true}, Server{7, true, 0x1f5, false},
+                                           Server{2, false, 0x1f5, true}),
+                         [](const auto& info) {
+                             const Server& s = info.param;
+                             return "Minor" + std::to_string(s.minor) + (s.vsec ? "Vsec" : "") +
+                                    (s.hwId == 0x1f5 ? (s.blockWritable ? "HcrBlock" : "HcrPieces") : "Icmd");
+                         });
+
+class RemoteIcmdCommandTest : public RemoteRegisterTest {};
+
+TEST_F(RemoteIcmdCommandTest, StatusesAndSyndromesFromTheServer)
+{
+    Open({7, true, 0x20b, true});
+    std::vector<uint8_t> image(16);
+    firmware->icmd().FailNextCommand(2, 0x1abcdef);
+    EXPECT_EQ(Access(1, image), ME_ICMD_INVALID_COMMAND);
+    EXPECT_EQ(mf->syndrome, 0xabcdefu);
+    firmware->registers().InjectStatus(kRegister, 0x21);
+    EXPECT_EQ(Access(1, image), ME_REG_ACCESS_ERASE_LIMIT);
+    firmware->icmd().HoldSemaphore();
+    EXPECT_EQ(Access(1, image), ME_ICMD_SEMAPHORE_TIMEOUT);
+    firmware->icmd().ReleaseSemaphore();
+    EXPECT_EQ(Access(1, image), ME_SUCCESS);
+}
+
+TEST_F(RemoteIcmdCommandTest, NoSyndromeBeforeVersionOneSix)
+{
+    Open({5, true, 0x20b, true});
+    std::vector<uint8_t> image(16);
+    firmware->icmd().FailNextCommand(2, 0x1abcdef);
+    EXPECT_EQ(Access(1, image), ME_ICMD_INVALID_COMMAND);
+    EXPECT_EQ(mf->syndrome, 0u);
+}
+
+TEST_F(RemoteIcmdCommandTest, BrokenExchangeIsAnAccessFailure)
+{
+    Open({7, true, 0x20b, true});
+    std::vector<uint8_t> image(16);
+    server->Inject('I', RemoteServer::Fault::kReply, 1, "O 0x12");
+    EXPECT_EQ(Access(1, image), ME_ICMD_CRSPACE_FAILURE) << "an answer shorter than the image";
+    EXPECT_EQ(Access(1, image), ME_SUCCESS);
+}
+
+}  // namespace
