@@ -60,8 +60,14 @@ constexpr uint32_t kMadStatusBusy = 0x400;
 
 // icmd_status_error_table: the codes of control-word statuses 0 to 7.
 constexpr int kIcmdStatusErrors[] = {
-    ME_SUCCESS,        ME_ICMD_INVALID_OPCODE,    ME_ICMD_INVALID_COMMAND, ME_ICMD_OPERATIONAL_ERROR,
-    ME_ICMD_BAD_PARAMETER, ME_ICMD_BUSY, ME_ICMD_ICM_NOT_AVAILABLE, ME_ICMD_WRITE_PROTECT,
+    ME_SUCCESS,
+    ME_ICMD_INVALID_OPCODE,
+    ME_ICMD_INVALID_COMMAND,
+    ME_ICMD_OPERATIONAL_ERROR,
+    ME_ICMD_BAD_PARAMETER,
+    ME_ICMD_BUSY,
+    ME_ICMD_ICM_NOT_AVAILABLE,
+    ME_ICMD_WRITE_PROTECT,
 };
 
 int IcmdStatusToError(uint32_t status)

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "tools_layouts/reg_tlv.h"
 #include "tools_layouts/zqcr_error_codes.h"
@@ -20,7 +19,7 @@ namespace {
 constexpr uint32_t kIcmdMailboxSize = 832;
 constexpr uint32_t kToolsHcrMailboxSize = 288;
 // The framing in front of the image: Operation TLV and Reg TLV header.
-constexpr uint32_t kTlvHeaderSize = 20;
+constexpr uint32_t kTlvHeaderSize = operation_tlv_size() + reg_tlv_header_size();
 constexpr uint32_t kGmpLimit = 3520;
 constexpr uint32_t kClassALimit = 204;
 constexpr uint32_t kSmpLimit = 44;
@@ -106,7 +105,7 @@ uint32_t ComputeMaxRegSize(mfile* mf, int method)
     return 0;
 }
 
-// The answer to ask the mailbox for: register status and image.
+// Takes the answer apart: the register status, the firmware's text and the image.
 void DecodeAnswer(mfile* mf, const uint8_t* packet, bool stringTlv, void* data, uint32_t size, int* reg_status)
 {
     reg_tlv_answer answer{};
