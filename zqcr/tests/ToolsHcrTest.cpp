@@ -153,6 +153,21 @@ TEST_F(ToolsHcrTest, RegisterStatusesAsThroughIcmd)
     EXPECT_EQ(Get(image, 0x1234), ME_REG_ACCESS_REG_NOT_SUPPORTED);
 }
 
+TEST_F(ToolsHcrTest, StringTlvTakesItsPlaceInTheMailbox)
+{
+    zqcr_test::ScopedEnv on("USE_TLV_STRING_REG_ACCESS", "1");
+    Start();
+    firmware->registers().SetRegister(0x9300, Pattern(136, 1));
+    firmware->registers().SetStringText("ok");
+    EXPECT_EQ(mdev_max_reg_size(mf, 1), 136) << "288 bytes less 152 of TLV headers";
+    std::vector<uint8_t> image(136);
+    EXPECT_EQ(Get(image, 0x9300), ME_SUCCESS);
+    EXPECT_EQ(image, Pattern(136, 1));
+    EXPECT_STREQ(mf->string_tlv_text, "ok");
+    image.resize(137);
+    EXPECT_EQ(Get(image, 0x9300), ME_REG_ACCESS_SIZE_TOO_LARGE);
+}
+
 TEST_F(ToolsHcrTest, SemaphoreHeldByAnotherClientTimesOut)
 {
     Start();
