@@ -1,7 +1,11 @@
 // The device access library against the simulated kernel module: a 1 MiB
 // block read through the mapped BAR beside a plain memcpy of 1 MiB, and the
 // cost of an open and close (which lists every device) with 64 PCI
-// functions, beside the listing alone.
+// functions, beside the listing alone. From user space: CR words through
+// the vendor-specific capability of the simulated configuration file,
+// beside one configuration-space read, with the number of configuration-
+// space system calls each word costs and the least the window's protocol
+// needs.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +14,9 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/zqcr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +29,11 @@ ztk_sim::SimulatedMachine& Machine()
     static std::unique_ptr<ztk_sim::SimulatedMachine> machine = [] {
         auto made = std::make_unique<ztk_sim::SimulatedMachine>();
         for (int i = 0; i < kFunctions; ++i) {
-            made->AddAdapter({0, static_cast<uint8_t>(i + 1), 0, 0}, 0x21e, "zq" + std::to_string(4000 + i));
+            auto device =
+                made->AddAdapter({0, static_cast<uint8_t>(i + 1), 0, 0}, 0x21e, "zq" + std::to_string(4000 + i));
+            // The spaces a usable vendor-specific capability offers.
+            device->AddSpace(1, 0x100000);
+            device->AddSpace(10, 0x100000);
         }
         made->Start();
         return made;
@@ -91,5 +102,75 @@ void BM_OpenAndCloseWith64Functions(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OpenAndCloseWith64Functions)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kUserLevelFunction = "/sys/bus/pci/devices/0000:01:00.0/config";
+constexpr uint32_t kVsecData = ztk_sim::PciConfigSpace::kVsecOffset + 20;
+
+// The protocol's own configuration accesses: to take the semaphore (read
+// it, read the counter, write the ticket, read it back), select the space
+// (read, write, read back) and release it (write) once per access or
+// block; per word, the address write, one look at the flag and the data
+// read (data write, address write and one look for a write).
+constexpr double kAccessesPerCycle = 8;
+constexpr double kAccessesPerWord = 3;
+
+void ReportConfigAccesses(benchmark::State& state, double words)
+{
+    double accesses = static_cast<double>(Machine().sysfs().ConfigAccesses().size());
+    Machine().sysfs().ClearConfigAccesses();
+    double wordsPerCycle = static_cast<double>(state.range(0));
+    state.counters["accesses_per_word"] = accesses / words;
+    state.counters["floor_per_word"] = kAccessesPerWord + kAccessesPerCycle / wordsPerCycle;
+    state.SetItemsProcessed(static_cast<int64_t>(words));
+}
+
+void BM_ConfigSpaceReadBaseline(benchmark::State& state)
+{
+    Machine();
+    int fd = open(kUserLevelFunction, O_RDWR);
+    if (fd < 0) {
+        state.SkipWithError("the configuration file does not open");
+        return;
+    }
+    uint32_t word = 0;
+    for (auto _ : state) {
+        if (pread(fd, &word, 4, kVsecData) != 4) {
+            state.SkipWithError("short read");
+            break;
+        }
+        benchmark::DoNotOptimize(word);
+    }
+    close(fd);
+    Machine().sysfs().ClearConfigAccesses();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConfigSpaceReadBaseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Words one at a time (range 1) or in blocks of range(0) words.
+void BM_VsecWindowRead(benchmark::State& state)
+{
+    Machine();
+    mfile* mf = mdev_open_pci(kUserLevelFunction, 0);
+    if (mf == nullptr || mf->methods == nullptr || mf->methods->read4 == nullptr) {
+        state.SkipWithError("no usable VSEC window");
+        mdev_close(mf);
+        return;
+    }
+    const int words = static_cast<int>(state.range(0));
+    std::vector<uint32_t> buffer(static_cast<size_t>(words));
+    Machine().sysfs().ClearConfigAccesses();
+    for (auto _ : state) {
+        int done = words == 1 ? mread4(mf, 0x10000, buffer.data())
+                              : mread4_block(mf, 0x10000, buffer.data(), 4 * words);
+        if (done != (words == 1 ? 4 : 4 * words)) {
+            state.SkipWithError("failed read");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    ReportConfigAccesses(state, static_cast<double>(state.iterations()) * words);
+    mdev_close(mf);
+}
+BENCHMARK(BM_VsecWindowRead)->Arg(1)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,3 +22,6 @@ SSH_TIMEOUT=0 "$build/tests/sim/ztk_sim_remote_server" --minor 7 -- "$build/test
 section "The same over the SSH plug-in (a stand-in), to a server of version 1.3"
 "$build/tests/sim/ztk_sim_remote_server" --minor 3 --ssh-stand-in "$build/tests/sim/libztk_sim_ssh_utility.so" \
     -- "$build/tests/zqcr_remote_demo"
+
+section "Device access library from user space, without the kernel module"
+"$build/tests/sim/ztk_sim_kernel_module" --user-level -- "$build/tests/zqcr_demo"

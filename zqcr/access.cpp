@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace {
@@ -103,23 +104,6 @@ int RetryFromUserSpace(mfile* mf, unsigned int offset, void* data, int length)
         return -1;
     }
     return ul->methods->read4_block(ul, offset, data, length);
-}
-
-// Bit of an address space in vsec_spaces.
-int SpaceBit(int space)
-{
-    switch (space) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: return space;
-    case 10: return 8;
-    case 15: return 9;
-    case 257: return 10;
-    case 258: return 11;
-    case 259: return 12;
-    case 263: return 13;
-    case 266: return 14;
-    case 12: return 15;
-    default: return 0;
-    }
 }
 
 bool HasSpaceBits(uint32_t spaces, std::initializer_list<int> bits)
@@ -410,7 +394,7 @@ int mdev_set_address_space(mfile* mf, int space)
     bool gpuConfigHandle = (mf->hw_dev_id == 0x2900 || mf->hw_dev_id == 0x3000) &&
                            mf->access_type == ACCESS_PCI_CONFIG;
     bool recoveryCapable = mf->hw_dev_id == 0x224 || mf->hw_dev_id == 0x21e;
-    bool allowed = mf->vsec_supported && (spaces & (1u << SpaceBit(space))) &&
+    bool allowed = mf->vsec_supported && (spaces & (1u << zqcr::pciconf_space_cap_bit(space))) &&
                    ((HasSpaceBits(spaces, {0, 2, 3}) && (gpuConfigHandle || (spaces & (1u << 8)))) ||
                     recoveryCapable);
     if (!allowed) {

@@ -2,6 +2,7 @@
 // zqcr_internal.h. A part fills its entry when it joins the library.
 
 #include "zqcr/reg_access/icmd.h"
+#include "zqcr/user_level/user_level.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
@@ -14,10 +15,10 @@ const LaterParts kLaterParts = {
     .i2c_read_at_secondary = nullptr,
     .i2c_write_at_secondary = nullptr,
     .tile_setup = nullptr,
-    .open_pci = nullptr,
-    .close_pci = nullptr,
-    .ul_list_names = nullptr,
-    .ul_list_info = nullptr,
+    .open_pci = mdev_open_pci,
+    .close_pci = mdev_close_pci,
+    .ul_list_names = ul_list_names,
+    .ul_list_info = ul_list_info,
     .icmd_close = icmd_close,
     .mddt_tunnel_applies = nullptr,
     .mddt_access_reg = nullptr,

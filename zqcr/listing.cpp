@@ -252,10 +252,7 @@ void ReadFunctionDetails(mdev_info& record)
     record.class_code = static_cast<uint32_t>(header[9] | header[10] << 8 | header[11] << 16);
     record.subsystem_vendor_id = word16(44);
     record.subsystem_id = word16(46);
-    record.ib_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 1);
-    record.net_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 0);
-    read_numa_node(record.domain, record.bus, record.dev, record.func, record.numa_node);
-    ReadVirtualFunctions(record);
+    zqcr::ReadInterfacesAndVirtualFunctions(record);
 }
 
 // The names of mdev_list_names in a buffer that grows until they fit.
@@ -279,6 +276,14 @@ bool ListNames(uint32_t mask, int verbosity, std::vector<std::string>& names)
 }  // namespace
 
 namespace zqcr {
+
+void ReadInterfacesAndVirtualFunctions(mdev_info& record)
+{
+    record.ib_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 1);
+    record.net_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 0);
+    read_numa_node(record.domain, record.bus, record.dev, record.func, record.numa_node);
+    ReadVirtualFunctions(record);
+}
 
 mdev_info* CopyInfo(const mdev_info& record)
 {

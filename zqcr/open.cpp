@@ -677,7 +677,14 @@ int mdev_close(mfile* mf)
         }
     }
     if (mf->methods != nullptr && zqcr::kLaterParts.close_pci != nullptr) {
-        return zqcr::kLaterParts.close_pci(mf);
+        if (keepPlugin) {
+            mf->plugin = nullptr;
+        }
+        result = zqcr::kLaterParts.close_pci(mf) != 0 ? -1 : result;
+        if (error != 0) {
+            errno = error;
+        }
+        return result;
     }
     if (mf->icmd_initialized && zqcr::kLaterParts.icmd_close != nullptr) {
         zqcr::kLaterParts.icmd_close(mf);

@@ -293,6 +293,15 @@ char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int d
 void read_numa_node(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func,
                     char numa_node[ZQCR_NUMA_NODE_SIZE]);
 
+/* ---- user-level PCI access (without the kernel module) ---- */
+/* Opens a PCI function by address, InfiniBand name, sysfs or procfs path,
+ * second-driver node or in-band name. Mode bit 0 frees the device's VSEC
+ * semaphore before taking it. */
+mfile* mdev_open_pci(const char* name, int mode);
+int mdev_close_pci(mfile* mf);
+int mdev_vsec_usable(mfile* mf);
+int mdev_vsec_or_resource(mfile* mf);
+
 /* ---- CR space ---- */
 int mread4(mfile* mf, unsigned int offset, uint32_t* value);
 int mwrite4(mfile* mf, unsigned int offset, uint32_t value);

@@ -124,6 +124,9 @@ void FreeDmaPageInfo(mfile* mf);
 // Listing records owned by a handle.
 mdev_info* CopyInfo(const mdev_info& record);
 void FreeInfo(mdev_info* record);
+// The InfiniBand and network interface names, NUMA node and virtual
+// functions of the PCI function a record names.
+void ReadInterfacesAndVirtualFunctions(mdev_info& record);
 
 // The flush of a mapped window with the flush workaround; 0 or -1.
 int FlushWindow(mfile* mf);

@@ -26,13 +26,14 @@ int main()
     }
     mdev_info_free(devices, count);
 
-    for (const char* name : {"/dev/dvk/zq4123_pci_cr0", "pciconf-0000:03:00.0", "rdma-krx5_0", "0000:81:00.0"}) {
+    for (const char* name : {"/dev/dvk/zq4123_pci_cr0", "pciconf-0000:03:00.0", "rdma-krx5_0", "krx5_0", "0000:81:00.0"}) {
         mfile* mf = mdev_open(name);
         if (mf == nullptr) {
             std::printf("%s: %s\n", name, std::strerror(errno));
             continue;
         }
         uint32_t word = 0;
+        read_device_id(mf, &word); // a user-level open reads no id itself
         mread4(mf, 0x1000, &word);
         std::printf("%-24s -> %s, access type 0x%x, hardware id 0x%x rev %u, word at 0x1000: 0x%08x\n", name,
                     mf->dev_name, mf->access_type, mf->hw_dev_id, mf->hw_rev, word);

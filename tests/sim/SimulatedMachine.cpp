@@ -1,5 +1,7 @@
 #include "tests/sim/SimulatedMachine.h"
 
+#include <sys/mount.h>
+
 namespace ztk_sim {
 
 SimulatedMachine::SimulatedMachine() : sysfs_(sandbox_)
@@ -8,10 +10,18 @@ SimulatedMachine::SimulatedMachine() : sysfs_(sandbox_)
     sandbox_.Tmpfs("/etc/ztk");
     sandbox_.Tmpfs("/tmp/dvkkestrun_lockfiles");
     sandbox_.EnsureMountPoint("/dev/dvk");
+    // Opening it for reading and writing fails (EISDIR).
+    sandbox_.Tmpfs("/dev/mem");
 }
 
 SimulatedMachine::~SimulatedMachine()
 {
+    // The driver's nodes under /dev keep its file system mounted; they go
+    // first, or its serving threads would never see the unmount.
+    for (const auto& node : secondDriverNodes_) {
+        umount2(("/dev/" + node).c_str(), MNT_DETACH);
+    }
+    secondDriver_.Unmount();
     module_.Unmount();
 }
 
@@ -31,12 +41,49 @@ std::shared_ptr<DeviceModel> SimulatedMachine::AddAdapter(const PciAddress& addr
     }
     module_.AddFunction(options);
     sysfsOptions.address = address;
+    if (sysfsOptions.device == nullptr) {
+        sysfsOptions.device = device;
+    }
     sysfs_.Add(sysfsOptions);
     return device;
 }
 
+std::shared_ptr<DeviceModel> SimulatedMachine::AddUserLevelFunction(SysfsPciFunction function, uint32_t hwIdWord)
+{
+    if (function.device == nullptr) {
+        function.device = std::make_shared<DeviceModel>(hwIdWord);
+    }
+    sysfs_.Add(function);
+    return function.device;
+}
+
+void SimulatedMachine::AddSecondDriverFunction(const PciAddress& address, std::shared_ptr<DeviceModel> device,
+                                               uint32_t functionIndex, bool vsecUsable, bool crNode)
+{
+    secondDriver_.AddDriverFunction(address, std::move(device), functionIndex, vsecUsable);
+    secondDriverNodes_.push_back(address.Text() + "_dvkconf");
+    if (crNode) {
+        secondDriverNodes_.push_back(address.Text() + "_dvkcr");
+    }
+}
+
 void SimulatedMachine::Start()
 {
+    // Every mount point under /dev first: making one covers /dev anew, and
+    // a file system mounted there before would then be mounted twice.
+    const std::string staging = "/run/ztk-sim-second-driver";
+    for (const auto& node : secondDriverNodes_) {
+        sandbox_.EnsureMountPoint("/dev/" + node, false);
+    }
+    if (!secondDriverNodes_.empty()) {
+        // The driver's nodes live beside the system's own under /dev.
+        sandbox_.EnsureMountPoint(staging);
+        secondDriver_.Mount(staging);
+        sandbox_.Adopt(staging);
+        for (const auto& node : secondDriverNodes_) {
+            sandbox_.Bind(staging + "/" + node, "/dev/" + node);
+        }
+    }
     module_.Mount("/dev/dvk");
     sandbox_.Adopt("/dev/dvk");
 }

@@ -1,11 +1,15 @@
 #pragma once
 
-// A machine with the vendor's kernel module loaded, inside the test's own
-// mount namespace: /dev/dvk served by the simulated module, PCI functions in
-// /sys/bus/pci/devices, and the lock directory on a tmpfs.
+// A machine inside the test's own mount namespace: /dev/dvk served by the
+// simulated kernel module (empty unless functions are added to it, which
+// leaves the library working from user space), PCI functions in sysfs and
+// procfs, the second kernel driver's per-function nodes under /dev, and the
+// lock directory on a tmpfs. /dev/mem is an empty directory, so that no test
+// ever maps physical memory.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
 #include "tests/sim/kernel_module/KernelModuleFs.h"
@@ -31,6 +35,16 @@ public:
                                             KernelModuleFs::Function options = {},
                                             SysfsPciFunction sysfsOptions = {});
 
+    // A function the kernel module does not serve, as sysfs and procfs show
+    // it; its device answers the hardware id word.
+    std::shared_ptr<DeviceModel> AddUserLevelFunction(SysfsPciFunction function, uint32_t hwIdWord);
+
+    // The second kernel driver's nodes /dev/<address>_dvkconf and, with
+    // crNode, /dev/<address>_dvkcr.
+    void AddSecondDriverFunction(const PciAddress& address, std::shared_ptr<DeviceModel> device,
+                                 uint32_t functionIndex = 0, bool vsecUsable = true, bool crNode = true);
+    KernelModuleFs& secondDriver() { return secondDriver_; }
+
     // Mounts the module over /dev/dvk; add functions and files first.
     void Start();
 
@@ -40,6 +54,8 @@ private:
     ztk_test::MountSandbox sandbox_;
     SysfsPciTree sysfs_;
     KernelModuleFs module_;
+    KernelModuleFs secondDriver_;
+    std::vector<std::string> secondDriverNodes_;
 };
 
 }  // namespace ztk_sim

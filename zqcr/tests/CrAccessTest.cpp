@@ -28,9 +28,10 @@ constexpr uint32_t kWrite4Block = 0x410cd205;
 class CrAccessTest : public ::testing::Test {
 protected:
     // A device with the ICMD and semaphore spaces, and with paired spaces.
-    void Start(uint32_t hwIdWord = 0x0001021e, KernelModuleFs::Function options = {})
+    void Start(uint32_t hwIdWord = 0x0001021e, KernelModuleFs::Function options = {},
+               ztk_sim::SysfsPciFunction sysfs = {})
     {
-        device = machine.AddAdapter({0, 3, 0, 0}, hwIdWord, "zq4123", options);
+        device = machine.AddAdapter({0, 3, 0, 0}, hwIdWord, "zq4123", options, sysfs);
         for (uint32_t space : {3u, 10u, 12u, 258u}) {
             device->AddSpace(space, 0x200000);
         }
@@ -234,13 +235,16 @@ TEST_F(CrAccessTest, OutOfRangeFailsOnOtherDevices)
 
 TEST_F(CrAccessTest, ShortTransfersAreFailures)
 {
-    Start();
+    // A function of an id that user-level access does not serve.
+    ztk_sim::SysfsPciFunction unserved;
+    unserved.deviceId = 0x1000;
+    Start(0x0001021e, {}, unserved);
     mfile* mf = Open(kConfig);
     std::array<uint8_t, 300> buffer;
     buffer.fill(0xee);
     machine.module().faults().shortBlockBytes = 100;
     // A failed block of a configuration node is retried from user space,
-    // which this machine does not offer.
+    // which does not serve this function.
     EXPECT_EQ(mread4_block(mf, 0x10000, buffer.data(), 256), -EINVAL);
     EXPECT_EQ(BlockSizes(kRead4BlockOld), (std::vector<uint32_t>{256}));
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xee; }))

@@ -208,6 +208,22 @@ TEST_F(FrameworkDeviceTest, InbandDevice)
     mdev_close(mf);
 }
 
+// The user-level open takes in-band names too; its close destroys the
+// device object.
+TEST_F(FrameworkDeviceTest, InbandNameThroughTheUserLevelOpen)
+{
+    mfile* mf = mdev_open_pci("lid-5", 0);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_INBAND);
+    EXPECT_EQ(mf->kind, KIND_PCI | KIND_INBAND);
+    ASSERT_NE(mf->methods, nullptr);
+    EXPECT_EQ(FrameworkDevice().instances, 1);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
+    EXPECT_EQ(value, 0xb0000001u);
+    EXPECT_EQ(mdev_close(mf), 0);
+}
+
 TEST_F(FrameworkDeviceTest, InbandMethodsThroughTheDeviceObject)
 {
     mfile handle{};

@@ -119,6 +119,11 @@ int DriverRead4(mfile* mf, unsigned int offset, uint32_t* value)
     return DriverWord(mf, kmod::kDriverRead4, offset, value);
 }
 
+int DriverFlushNow(mfile* mf)
+{
+    return DriverFlush(mf);
+}
+
 int DriverRead4Flushed(mfile* mf, unsigned int offset, uint32_t* value)
 {
     if (mf->methods->methods_flush_pending && DriverFlush(mf) != 0) {

@@ -1,7 +1,6 @@
 #define FUSE_USE_VERSION 314
 #include "tests/sim/kernel_module/KernelModuleFs.h"
 
-#include <byteswap.h>
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 namespace ztk_sim {
 
@@ -197,7 +195,8 @@ public:
         }
         Node& node = fs.nodes_[open->second.node];
         if (open->second.barView || node.kind == NodeKind::kRecoveryNode) {
-            std::vector<uint8_t> bytes = ReadCrSpace(node, open->second.barView, static_cast<uint64_t>(offset), size);
+            std::vector<uint8_t> bytes = open->second.barView ? node.bar->Read(static_cast<uint64_t>(offset), size)
+                                                              : ReadCrSpace(node, static_cast<uint64_t>(offset), size);
             fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
             return;
         }
@@ -222,17 +221,20 @@ public:
             fuse_reply_err(req, EINVAL);
             return;
         }
-        WriteCrSpace(node, open->second.barView, static_cast<uint64_t>(offset),
-                     reinterpret_cast<const uint8_t*>(data), size);
+        if (open->second.barView) {
+            node.bar->Write(static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t*>(data), size);
+        } else {
+            WriteCrSpace(node, static_cast<uint64_t>(offset), reinterpret_cast<const uint8_t*>(data), size);
+        }
         fuse_reply_write(req, size);
     }
 
-    // CR words as the BAR shows them (big-endian unless the function says
-    // otherwise) or as a recovery node reads them (host order).
-    static std::vector<uint8_t> ReadCrSpace(Node& node, bool barView, uint64_t offset, size_t size)
+    // CR words as a recovery node reads and writes them: in host order, at
+    // their addresses.
+    static std::vector<uint8_t> ReadCrSpace(Node& node, uint64_t offset, size_t size)
     {
         DeviceModel& device = *node.function->device;
-        uint64_t limit = barView ? node.function->barSize : device.SpaceSize(DeviceModel::kCrSpace);
+        uint64_t limit = device.SpaceSize(DeviceModel::kCrSpace);
         if (offset >= limit) {
             return {};
         }
@@ -241,38 +243,20 @@ public:
         for (size_t i = 0; i < size;) {
             uint64_t address = (offset + i) & ~uint64_t{3};
             uint32_t word = 0;
-            if (barView) {
-                // Fetching a page is no read of each of its words: nothing
-                // that acts on a read (a semaphore, a mailbox) is set off.
-                word = device.Peek(DeviceModel::kCrSpace, static_cast<uint32_t>(address));
-                node.servedBar[static_cast<uint32_t>(address)] = word;
-            } else {
-                device.Read(DeviceModel::kCrSpace, static_cast<uint32_t>(address), word);
-            }
-            uint32_t raw = barView && node.function->bigEndianBar ? bswap_32(word) : word;
+            device.Read(DeviceModel::kCrSpace, static_cast<uint32_t>(address), word);
             size_t from = static_cast<size_t>(offset + i - address);
             size_t take = std::min<size_t>(4 - from, size - i);
-            std::memcpy(bytes.data() + i, reinterpret_cast<const uint8_t*>(&raw) + from, take);
+            std::memcpy(bytes.data() + i, reinterpret_cast<const uint8_t*>(&word) + from, take);
             i += take;
         }
         return bytes;
     }
 
-    static void WriteCrSpace(Node& node, bool barView, uint64_t offset, const uint8_t* data, size_t size)
+    static void WriteCrSpace(Node& node, uint64_t offset, const uint8_t* data, size_t size)
     {
         DeviceModel& device = *node.function->device;
         for (size_t i = 0; i + 4 <= size; i += 4) {
-            uint32_t address = static_cast<uint32_t>(offset + i);
-            uint32_t word = Word32(data, i);
-            if (barView) {
-                word = node.function->bigEndianBar ? bswap_32(word) : word;
-                auto served = node.servedBar.find(address);
-                if (served != node.servedBar.end() && served->second == word) {
-                    continue; // written back unchanged
-                }
-                node.servedBar[address] = word;
-            }
-            device.Write(DeviceModel::kCrSpace, address, word);
+            device.Write(DeviceModel::kCrSpace, static_cast<uint32_t>(offset + i), Word32(data, i));
         }
     }
 
@@ -586,7 +570,8 @@ void KernelModuleFs::AddFunction(const Function& function)
             std::snprintf(gateway, sizeof(gateway), "bar_gw_offset = 0x%x\n", *function.barGatewayOffset);
             text += gateway;
         }
-        AddNode({function.crNode, NodeKind::kCrNode, text, shared, {}});
+        AddNode({function.crNode, NodeKind::kCrNode, text, shared,
+                 std::make_shared<BarView>(function.device, function.barSize, function.bigEndianBar)});
     }
     if (!function.configNode.empty()) {
         AddNode({function.configNode, NodeKind::kConfigNode, address + " vsec\n", shared, {}});
@@ -623,37 +608,12 @@ void KernelModuleFs::AddFile(const std::string& name, const std::string& text)
 
 void KernelModuleFs::Mount(const std::string& mountPoint)
 {
-    const char* argv[] = {"ztk_sim_kernel_module", "-o", "fsname=ztk_sim_kernel_module"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    session_ = fuse_session_new(&args, &Server::Operations(), sizeof(fuse_lowlevel_ops), this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr || fuse_session_mount(session_, mountPoint.c_str()) != 0) {
-        if (session_ != nullptr) {
-            fuse_session_destroy(session_);
-            session_ = nullptr;
-        }
-        throw std::runtime_error("cannot mount the simulated kernel module on " + mountPoint);
-    }
-    mountPoint_ = mountPoint;
-    loop_ = std::thread([this] {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_session_loop_mt(session_, config);
-        fuse_loop_cfg_destroy(config);
-    });
+    loop_ = std::make_unique<FuseLoop>(Server::Operations(), this, "ztk_sim_kernel_module", mountPoint);
 }
 
 void KernelModuleFs::Unmount()
 {
-    if (session_ == nullptr) {
-        return;
-    }
-    fuse_session_exit(session_);
-    fuse_session_unmount(session_);
-    if (loop_.joinable()) {
-        loop_.join();
-    }
-    fuse_session_destroy(session_);
-    session_ = nullptr;
+    loop_.reset();
 }
 
 std::vector<KernelModuleFs::Request> KernelModuleFs::Requests() const

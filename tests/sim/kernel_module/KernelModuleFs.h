@@ -27,12 +27,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/sim/device/BarView.h"
 #include "tests/sim/device/DeviceModel.h"
-
-struct fuse_session;
+#include "tests/sim/fuse/FuseLoop.h"
 
 namespace ztk_sim {
 
@@ -121,8 +120,7 @@ private:
         NodeKind kind;
         std::string text;
         std::shared_ptr<Function> function;
-        // What the BAR pages showed when they were read, by word address.
-        std::map<uint32_t, uint32_t> servedBar;
+        std::shared_ptr<BarView> bar; // a CR node's BAR
     };
     struct OpenFile {
         size_t node;
@@ -140,9 +138,7 @@ private:
     std::vector<Request> requests_;
     Faults faults_;
 
-    fuse_session* session_ = nullptr;
-    std::string mountPoint_;
-    std::thread loop_;
+    std::unique_ptr<FuseLoop> loop_;
 };
 
 }  // namespace ztk_sim

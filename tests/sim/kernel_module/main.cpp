@@ -1,9 +1,11 @@
 // The simulated kernel module as a program: serves /dev/dvk with two
-// simulated adapters (the first with its firmware) (and their sysfs entries) inside a private mount
-// namespace of its own, runs the given command there, and ends with the
-// command's exit status.
+// simulated adapters (the first with its firmware) (and their sysfs
+// entries) inside a private mount namespace of its own, runs the given
+// command there, and ends with the command's exit status. With --user-level the module is not loaded: the
+// adapters are only in sysfs and procfs, reached through their
+// configuration space.
 //
-//   ztk_sim_kernel_module -- <program> [arguments...]
+//   ztk_sim_kernel_module [--user-level] -- <program> [arguments...]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,12 @@
 
 int main(int argc, char** argv)
 {
-    int first = argc > 1 && std::strcmp(argv[1], "--") == 0 ? 2 : 1;
+    int first = 1;
+    bool userLevel = first < argc && std::strcmp(argv[first], "--user-level") == 0;
+    first += userLevel ? 1 : 0;
+    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
     if (first >= argc) {
-        std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
+        std::cerr << "usage: " << argv[0] << " [--user-level] -- <program> [arguments...]\n";
         return 2;
     }
     try {
@@ -27,15 +32,28 @@ int main(int argc, char** argv)
         ztk_sim::SysfsPciFunction sysfs;
         sysfs.infinibandNames = {"krx5_0"};
         sysfs.netNames = {"eth3"};
-        auto adapter = machine.AddAdapter({0, 3, 0, 0}, 0x0001021e, "zq4123", {}, sysfs);
-        adapter->AddSpace(12, 0x100000);
+        std::shared_ptr<ztk_sim::DeviceModel> adapter;
+        if (userLevel) {
+            sysfs.address = {0, 3, 0, 0};
+            adapter = machine.AddUserLevelFunction(sysfs, 0x0001021e);
+            ztk_sim::SysfsPciFunction other;
+            other.address = {0, 0x81, 0, 0};
+            auto second = machine.AddUserLevelFunction(other, 0x00000224);
+            second->AddSpace(1, 0x100000);
+            second->AddSpace(10, 0x100000);
+        } else {
+            adapter = machine.AddAdapter({0, 3, 0, 0}, 0x0001021e, "zq4123", {}, sysfs);
+            machine.AddAdapter({0, 0x81, 0, 0}, 0x00000224, "zq4124");
+        }
+        for (uint32_t space : {1u, 3u, 10u, 12u}) {
+            adapter->AddSpace(space, 0x100000);
+        }
         adapter->Poke(ztk_sim::DeviceModel::kCrSpace, 0x1000, 0xcafe0001);
         // Its firmware answers the module register PMAOS (module 3 up) and
         // register 0x9042 through the ICMD mailbox.
         ztk_sim::SimulatedFirmware firmware(adapter);
         firmware.registers().SetRegister(0x5012, {0, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         firmware.registers().AddRegister(0x9042, 64);
-        machine.AddAdapter({0, 0x81, 0, 0}, 0x00000224, "zq4124");
         machine.module().AddFile("planarized_device_pci", "[]\n");
         machine.Start();
 

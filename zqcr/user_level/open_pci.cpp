@@ -1,0 +1,759 @@
+// Opening a PCI function from user level: through the second kernel
+// driver's nodes, a BAR window (sysfs, procfs or /dev/mem), or the
+// configuration file (sysfs or procfs) with its vendor-specific capability.
+
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/pci.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zqcr/transports/access_methods.h"
+#include "zqcr/transports/kernel_module_ioctl.h"
+#include "zqcr/transports/pciconf_window.h"
+#include "zqcr/user_level/user_level.h"
+#include "zqcr/zqcr_gpu_id.h"
+#include "zqcr/zqcr_internal.h"
+#include "zqcr/zqcr_lock_file.h"
+#include "zqcr/zqcr_plugin.h"
+
+namespace zqcr {
+namespace {
+
+constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
+constexpr uint64_t kWindowSize = 0x100000;
+constexpr uint32_t kFlushBase = 0xf0384;
+constexpr size_t kConfigHeaderSize = 64;
+constexpr size_t kMaxInfinibandLinkPath = 4046;
+// Address spaces the open probes, in this order.
+constexpr int kProbedSpaces[] = {3, 4, 5, 6, 7, 15, 1, 10, 2, 257, 258, 259, 263, 266, 12};
+
+std::string Format(const char* format, unsigned domain, unsigned bus, unsigned dev, unsigned func)
+{
+    char text[128];
+    std::snprintf(text, sizeof(text), format, domain, bus, dev, func);
+    return text;
+}
+
+std::string SysfsFile(unsigned domain, unsigned bus, unsigned dev, unsigned func, const char* file)
+{
+    return Format("/sys/bus/pci/devices/%04x:%02x:%02x.%x/", domain, bus, dev, func) + file;
+}
+
+std::string DriverNode(const PciDeviceName& n, const char* suffix)
+{
+    return Format("/dev/%4.4x:%2.2x:%2.2x.%1.1x", n.domain, n.bus, n.dev, n.func) + suffix;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool EndsWith(const char* text, const char* suffix)
+{
+    size_t length = std::strlen(text), tail = std::strlen(suffix);
+    return length >= tail && std::strcmp(text + length - tail, suffix) == 0;
+}
+
+bool Unparsable(const char* name)
+{
+    std::fprintf(stderr, "Unable to parse device name %s\n", name);
+    errno = EINVAL;
+    return false;
+}
+
+// "zqhca<n>", "krx4_<n>" and "krx5_<n>": the function their InfiniBand
+// device's sysfs link leads to.
+bool ParseInfinibandDevice(const char* name, PciDeviceName& parsed)
+{
+    char path[kMaxInfinibandLinkPath + 64];
+    int length = std::snprintf(path, sizeof(path), "/sys/class/infiniband/%s/device", name);
+    if (length < 0 || static_cast<size_t>(length) > kMaxInfinibandLinkPath) {
+        std::fprintf(stderr, "Unable to print device name %s\n", name);
+        return Unparsable(name);
+    }
+    char target[4096];
+    ssize_t got = readlink(path, target, sizeof(target) - 1);
+    if (got < 0) {
+        std::perror("read link");
+        std::fprintf(stderr, "Unable to read link %s\n", path);
+        return false;
+    }
+    target[got] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const char* address = slash != nullptr ? slash + 1 : target;
+    if (std::sscanf(address, "%x:%x:%x.%x", &parsed.domain, &parsed.bus, &parsed.dev, &parsed.func) != 4) {
+        return Unparsable(name);
+    }
+    return true;
+}
+
+// The first line of a GPU function's sysfs resource file gives BAR0.
+uint64_t GpuBarSize(const PciDeviceName& n)
+{
+    std::string path = SysfsFile(n.domain, n.bus, n.dev, n.func, "resource");
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        std::fprintf(stderr, "Failed to open resource file for device %s\n",
+                     Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func).c_str());
+        return 0;
+    }
+    char line[256];
+    bool read = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    if (!read) {
+        std::fprintf(stderr, "Failed to read from resource file\n");
+        return 0;
+    }
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line, "%lx %lx", &start, &end) != 2 || end < start) {
+        std::fprintf(stderr, "Failed to parse BAR0 size\n");
+        return 0;
+    }
+    return end - start + 1;
+}
+
+// A PCI address: configuration space, or the BAR when the configuration
+// header does not read or the function is a GPU.
+uint32_t AddressKind(PciDeviceName& parsed)
+{
+    std::string config = SysfsFile(parsed.domain, parsed.bus, parsed.dev, parsed.func, "config");
+    uint8_t header[kConfigHeaderSize];
+    int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = fd >= 0 && pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!read) {
+        return ACCESS_PCI_MEMORY;
+    }
+    if (!is_gpu_pci_id(static_cast<uint32_t>(header[2] | header[3] << 8))) {
+        return ACCESS_PCI_CONFIG;
+    }
+    parsed.gpuBarSize = GpuBarSize(parsed);
+    return ACCESS_PCI_MEMORY;
+}
+
+// A path name must also name its function in one of these forms.
+bool ParseFunctionPath(const char* name, PciDeviceName& parsed)
+{
+    static constexpr struct {
+        const char* format;
+        bool domain;
+    } kForms[] = {
+        {"/sys/bus/pci/devices/%4x:%2x:%2x.%d/resource0%n", true},
+        {"/sys/bus/pci/devices/%4x:%2x:%2x.%d/config%n", true},
+        {"/proc/bus/pci/%4x:%2x/%2x.%d%n", true},
+        {"/proc/bus/pci/%2x/%2x.%d%n", false},
+    };
+    size_t length = std::strlen(name);
+    for (const auto& form : kForms) {
+        unsigned domain = 0, bus = 0, dev = 0;
+        int func = 0, end = -1;
+        int fields = form.domain ? std::sscanf(name, form.format, &domain, &bus, &dev, &func, &end)
+                                 : std::sscanf(name, form.format, &bus, &dev, &func, &end);
+        if (fields == (form.domain ? 4 : 3) && end >= 0 && static_cast<size_t>(end) == length && func >= 0) {
+            parsed.domain = domain;
+            parsed.bus = bus;
+            parsed.dev = dev;
+            parsed.func = static_cast<unsigned>(func);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The start of a 1 MiB BAR0: from sysfs, else (domain 0) from procfs.
+bool BarOffset(const PciDeviceName& n, uint64_t& offset)
+{
+    if (FILE* file = std::fopen(SysfsFile(n.domain, n.bus, n.dev, n.func, "resource").c_str(), "re")) {
+        unsigned long long start = 0, end = 0, flags = 0;
+        int fields = std::fscanf(file, "0x%llx 0x%llx 0x%llx", &start, &end, &flags);
+        std::fclose(file);
+        if (fields == 3 && end == start + kWindowSize - 1) {
+            offset = start;
+            return true;
+        }
+    }
+    if (n.domain != 0) {
+        errno = ENXIO;
+        return false;
+    }
+    FILE* devices = std::fopen("/proc/bus/pci/devices", "re");
+    if (devices == nullptr) {
+        return false;
+    }
+    const unsigned devfn = n.dev << 3 | n.func;
+    char line[1024];
+    bool found = false;
+    errno = ENXIO;
+    while (!found && std::fgets(line, sizeof(line), devices) != nullptr) {
+        unsigned busDevfn = 0, ids = 0, irq = 0;
+        unsigned long long base[7] = {}, size[7] = {};
+        int fields = std::sscanf(line,
+                                 "%x %x %x %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx",
+                                 &busDevfn, &ids, &irq, &base[0], &base[1], &base[2], &base[3], &base[4], &base[5],
+                                 &base[6], &size[0], &size[1], &size[2], &size[3], &size[4], &size[5], &size[6]);
+        if (fields < 9 || (fields >= 11 && fields <= 16)) {
+            std::fprintf(stderr, "proc: parse error (read only %d items)\n", fields);
+            std::fprintf(stderr, "the offending line in /proc/bus/pci/devices is \"%.*s\"\n",
+                         static_cast<int>(std::strcspn(line, "\n")), line);
+            errno = EINVAL;
+            break;
+        }
+        if (fields == 17 && busDevfn >> 8 == n.bus && (busDevfn & 0xff) == devfn && size[0] == kWindowSize &&
+            size[1] == 0) {
+            offset = (base[0] & ~(kWindowSize - 1)) + (base[1] << 32);
+            found = true;
+        }
+    }
+    std::fclose(devices);
+    return found;
+}
+
+// Descriptors before the window, as the window may be served by a file
+// system of this very process.
+int CloseWindow(mfile* mf)
+{
+    if (mf->fd > 0) {
+        close(mf->fd);
+    }
+    if (mf->alt_fd > 0) {
+        close(mf->alt_fd);
+    }
+    mf->fd = mf->alt_fd = -1;
+    if (mf->bar != nullptr) {
+        munmap(mf->bar, mf->bar_size);
+        mf->bar = nullptr;
+    }
+    return 0;
+}
+
+void InstallMethods(zqcr_access_methods& m, int (*read4)(mfile*, unsigned int, uint32_t*),
+                    int (*write4)(mfile*, unsigned int, uint32_t),
+                    int (*read4Block)(mfile*, unsigned int, void*, int),
+                    int (*write4Block)(mfile*, unsigned int, const void*, int), int (*closeFn)(mfile*))
+{
+    m.read4 = read4;
+    m.write4 = write4;
+    m.read4_block = read4Block;
+    m.write4_block = write4Block;
+    m.close_fn = closeFn;
+}
+
+// What the handle holds besides its descriptors and window.
+void ReleaseRecord(mfile* mf)
+{
+    ReleaseFrameworkObjects(mf);
+    FreeDmaPageInfo(mf);
+    FreeInfo(mf->dinfo);
+    std::free(mf->io_regions);
+    std::free(mf->ul_name);
+    unload_plugin(mf->plugin);
+    std::free(mf->methods);
+    std::free(mf);
+}
+
+mfile* Fail(mfile* mf, int error)
+{
+    mdev_close_pci(mf);
+    errno = error;
+    return nullptr;
+}
+
+int ErrnoOr(int fallback)
+{
+    return errno != 0 ? errno : fallback;
+}
+
+// The second driver's CR node (kind 0x80000) with its configuration node as
+// the pair; null when the CR node is not usable, so that the configuration
+// node is tried alone.
+mfile* OpenDriverCrNode(mfile* mf, const PciDeviceName& n, bool& failed)
+{
+    zqcr_access_methods& m = *mf->methods;
+    mf->fd = open(DriverNode(n, "_dvkcr").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (mf->fd < 0) {
+        return nullptr;
+    }
+    mf->access_type = ACCESS_PCI_MEMORY;
+    InstallMethods(m, DriverRead4Flushed, DriverWrite4, DriverRead4Block, DriverWrite4Block, DriverClose);
+    kmod::FunctionNumber function{};
+    if (ioctl(mf->fd, kmod::kDriverFunctionNumber, &function) < 0) {
+        close(mf->fd);
+        mf->fd = -1;
+        return nullptr;
+    }
+    failed = true;
+    mf->flush_addr = kFlushBase + 4 * function.index;
+    if (int probe = user_flush_workaround(mf)) {
+        Fail(mf, probe == 1 ? ENODEV : ErrnoOr(EIO));
+        return nullptr;
+    }
+    ul_set_dinfo(mf, mf->ul_name, n.domain, n.bus, n.dev, n.func);
+    mf->alt_fd = open(DriverNode(n, "_dvkconf").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (mf->alt_fd < 0) {
+        Fail(mf, errno);
+        return nullptr;
+    }
+    mf->alt_access_type = ACCESS_PCI_CONFIG;
+    m.alt_read4 = DriverRead4;
+    m.alt_write4 = DriverWrite4;
+    m.alt_read4_block = method_read4_block;
+    m.alt_write4_block = method_write4_block;
+    failed = false;
+    return mf;
+}
+
+mfile* OpenDriverNodes(mfile* mf, uint32_t kind, const PciDeviceName& n)
+{
+    zqcr_access_methods& m = *mf->methods;
+    m.flush_enabled = 0;
+    m.methods_flush_pending = 0;
+    if (kind == kDriverCrNodeKind) {
+        bool failed = false;
+        if (mfile* opened = OpenDriverCrNode(mf, n, failed)) {
+            return opened;
+        }
+        if (failed) {
+            return nullptr;
+        }
+    }
+    mf->fd = open(DriverNode(n, "_dvkconf").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (mf->fd < 0) {
+        return Fail(mf, errno);
+    }
+    kmod::DriverDeviceParams params{};
+    if (ioctl(mf->fd, kmod::kDriverDeviceParams, &params) < 0) {
+        int error = errno;
+        std::fprintf(stderr, "-E- Failed to get Device PARAMS!\n");
+        return Fail(mf, error);
+    }
+    mf->vsec_supported = params.vsec_usable;
+    if (mf->vsec_supported) {
+        mf->vsec_spaces |= 0x10f;
+        mf->address_space = 2;
+    }
+    mf->access_type = ACCESS_PCI_CONFIG;
+    InstallMethods(m, DriverRead4, DriverWrite4, DriverRead4Block, DriverWrite4Block, DriverClose);
+    ul_set_dinfo(mf, mf->ul_name, n.domain, n.bus, n.dev, n.func);
+    return mf;
+}
+
+// The BAR windows, in order: sysfs, then procfs and /dev/mem at the BAR's
+// address. True when one opened.
+bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
+{
+    std::string sysfs = SysfsFile(n.domain, n.bus, n.dev, n.func, "resource0");
+    int answer = pci_memory_open(mf, sysfs.c_str(), nullptr, 0, false, mode, n.gpuBarSize);
+    if (answer == 0) {
+        return true;
+    }
+    uint64_t offset = 0;
+    if (answer == 1 || !BarOffset(n, offset)) {
+        return false;
+    }
+    struct Attempt {
+        std::string path;
+        bool procfs;
+    };
+    std::vector<Attempt> attempts = {{Format("/proc/bus/pci/%4.4x:%2.2x/%2.2x.%1.1x", n.domain, n.bus, n.dev, n.func),
+                                      true}};
+    if (n.domain == 0) {
+        attempts.push_back({Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func, 0), true});
+    }
+    attempts.push_back({"/dev/mem", false});
+    for (const Attempt& attempt : attempts) {
+        answer = pci_memory_open(mf, attempt.path.c_str(), nullptr, offset, attempt.procfs, mode, n.gpuBarSize);
+        if (answer == 0) {
+            return true;
+        }
+        if (answer == 1) {
+            return false; // a window that is there but not usable
+        }
+    }
+    return false;
+}
+
+bool OpenConfigSpace(mfile* mf, const PciDeviceName& n, int mode)
+{
+    std::vector<std::string> paths = {SysfsFile(n.domain, n.bus, n.dev, n.func, "config"),
+                                      Format("/proc/bus/pci/%4.4x:%2.2x/%2.2x.%1.1x", n.domain, n.bus, n.dev, n.func)};
+    if (n.domain == 0) {
+        paths.push_back(Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func, 0));
+    }
+    for (const auto& path : paths) {
+        int answer = pciconf_open(mf, path.c_str(), mode);
+        if (answer == 0) {
+            return true;
+        }
+        if (answer == kPciconfReadFailed && errno == 0) {
+            errno = EIO;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t parse_pci_device_name(const char* name, PciDeviceName& parsed)
+{
+    parsed = {};
+    size_t length = std::strlen(name);
+    if ((length > 7 && EndsWith(name, "/config")) || StartsWith(name, "/proc/bus/pci/")) {
+        parsed.force = true;
+        return ACCESS_PCI_CONFIG;
+    }
+    if (length > 10 && EndsWith(name, "/resource0")) {
+        parsed.force = true;
+        return ACCESS_PCI_MEMORY;
+    }
+    if (Contains(name, "lid-") || Contains(name, "ibdr-")) {
+        parsed.force = true;
+        return ACCESS_INBAND;
+    }
+    unsigned number = 0;
+    uint32_t kind = 0;
+    if (std::sscanf(name, "zqhca%x", &number) == 1 || std::sscanf(name, "krx4_%x", &number) == 1 ||
+        std::sscanf(name, "krx5_%x", &number) == 1) {
+        if (!ParseInfinibandDevice(name, parsed)) {
+            return 0;
+        }
+        kind = StartsWith(name, "krx5_") ? ACCESS_PCI_CONFIG : ACCESS_PCI_MEMORY;
+    } else if (std::sscanf(name, "%x:%x.%x", &parsed.bus, &parsed.dev, &parsed.func) == 3 ||
+               std::sscanf(name, "%x:%x:%x.%x", &parsed.domain, &parsed.bus, &parsed.dev, &parsed.func) == 4) {
+        kind = AddressKind(parsed);
+    } else if (std::sscanf(name, "pciconf-%x:%x.%x", &parsed.bus, &parsed.dev, &parsed.func) == 3 ||
+               std::sscanf(name, "pciconf-%x:%x:%x.%x", &parsed.domain, &parsed.bus, &parsed.dev, &parsed.func) ==
+                   4) {
+        kind = ACCESS_PCI_CONFIG;
+    } else {
+        Unparsable(name);
+        return 0;
+    }
+    // The second driver's nodes, when it is loaded, serve the function.
+    if (Exists(DriverNode(parsed, "_dvkcr"))) {
+        return kDriverCrNodeKind;
+    }
+    if (Exists(DriverNode(parsed, "_dvkconf"))) {
+        return kDriverConfigNodeKind;
+    }
+    return kind;
+}
+
+int pciconf_open(mfile* mf, const char* path, int mode)
+{
+    mf->fd = open(path, O_RDWR | O_SYNC | O_CLOEXEC);
+    if (mf->fd < 0) {
+        return -1;
+    }
+    zqcr_access_methods& m = *mf->methods;
+    mf->access_type = ACCESS_PCI_CONFIG;
+    mf->vsec_supported = mf->vsec_spaces = mf->pxir_vsec_supp = 0;
+    mf->vsec_type = 0;
+    m.write_only_address = 0;
+    InstallMethods(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto closeFile = [mf] {
+        int saved = errno;
+        close(mf->fd);
+        mf->fd = -1;
+        errno = saved;
+    };
+
+    mf->vsec_offset = find_pci_capability(mf, 9);
+    bool functional = false;
+    if (mf->vsec_offset != 0) {
+        uint8_t header[4];
+        ssize_t got = pread(mf->fd, header, sizeof(header), mf->vsec_offset);
+        if (got != static_cast<ssize_t>(sizeof(header))) {
+            if (got < 0) {
+                std::perror("read vsc type");
+            } else {
+                errno = EIO;
+            }
+            closeFile();
+            return kPciconfReadFailed;
+        }
+        mf->vsec_type = header[3];
+        functional = mf->vsec_type == 0;
+    }
+    if (functional) {
+        Debug("FUNCTIONAL VSC Supported\n");
+        mf->vsec_supported = 1;
+        if (mode & 1) {
+            pciconf_semaphore(mf, false);
+        }
+        if (pciconf_semaphore(mf, true) != 0) {
+            closeFile();
+            errno = EBUSY;
+            return -1;
+        }
+        for (int space : kProbedSpaces) {
+            pciconf_probe_space(mf, space);
+        }
+        mf->vsec_spaces |= 1;
+        pciconf_semaphore(mf, false);
+        if (mdev_vsec_usable(mf)) {
+            mf->address_space = 2;
+            InstallMethods(m, zqcr_pciconf_mread4, zqcr_pciconf_mwrite4, mread4_block_pciconf,
+                           mwrite4_block_pciconf, nullptr);
+        }
+        uint32_t alternate = 1u << pciconf_space_cap_bit(258) | 1u << pciconf_space_cap_bit(259) |
+                             1u << pciconf_space_cap_bit(266);
+        mf->pxir_vsec_supp = (mf->vsec_spaces & alternate) == alternate;
+        Debug("mf->pxir_vsec_supp: %d\n", mf->pxir_vsec_supp);
+    } else {
+        // The older window: a device whose address register cannot be read
+        // back answers 0xbadacce5 there.
+        constexpr off_t kLegacyAddress = 88;
+        uint32_t probe = htole32(mf->cr_base + 0xf0014);
+        uint32_t back = 0;
+        bool written = pwrite(mf->fd, &probe, sizeof(probe), kLegacyAddress) == sizeof(probe);
+        bool read = written && pread(mf->fd, &back, sizeof(back), kLegacyAddress) == sizeof(back);
+        m.write_only_address = read && le32toh(back) == 0xbadacce5;
+        Debug("Write Only Address: %d\n", m.write_only_address);
+        InstallMethods(m, legacy_window_read4, legacy_window_write4, method_read4_block, method_write4_block,
+                       nullptr);
+    }
+    m.close_fn = pciconf_close;
+    return 0;
+}
+
+int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t offset, bool procfs, int mode,
+                    uint64_t gpuBarSize)
+{
+    zqcr_access_methods& m = *mf->methods;
+    mf->access_type = ACCESS_PCI_MEMORY;
+    mf->bar = nullptr;
+    mf->fd = open(window, O_RDWR | O_SYNC | O_CLOEXEC);
+    if (mf->fd < 0) {
+        return -1;
+    }
+    auto fail = [mf] {
+        int saved = errno;
+        CloseWindow(mf);
+        errno = saved;
+        return -1;
+    };
+    if (gpuBarSize != 0) {
+        // The handle describes its window in 32 bits.
+        if (gpuBarSize > std::numeric_limits<uint32_t>::max()) {
+            errno = EINVAL;
+            return fail();
+        }
+        InstallMethods(m, WindowRead4, WindowWrite4, method_read4_block, method_write4_block, CloseWindow);
+        mf->bar_little_endian = 1;
+        mf->bar_size = static_cast<uint32_t>(gpuBarSize);
+        void* bar = mmap(nullptr, gpuBarSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
+        if (bar == MAP_FAILED) {
+            return fail();
+        }
+        mf->bar = bar;
+    } else {
+        m.flush_enabled = 0;
+        m.methods_flush_pending = 0;
+        InstallMethods(m, mapped_bar_read4, ProcfsWindowWrite4, method_read4_block, method_write4_block, CloseWindow);
+        if (procfs && ioctl(mf->fd, PCIIOC_MMAP_IS_MEM, 0) != 0) {
+            return fail();
+        }
+        void* bar = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
+        if (bar == MAP_FAILED) {
+            return fail();
+        }
+        mf->bar = bar;
+        mf->bar_size = kWindowSize;
+        if (int probe = user_flush_workaround(mf)) {
+            fail();
+            return probe;
+        }
+    }
+    if (config != nullptr) {
+        // The configuration file becomes the paired node.
+        if (mfile* pair = mdev_open_pci(config, mode)) {
+            mf->alt_fd = pair->fd;
+            mf->alt_access_type = pair->access_type;
+            mf->vsec_offset = pair->vsec_offset;
+            mf->vsec_supported = pair->vsec_supported;
+            mf->vsec_spaces = pair->vsec_spaces;
+            mf->pxir_vsec_supp = pair->pxir_vsec_supp;
+            mf->address_space = pair->address_space;
+            m.alt_lock_fd = pair->methods->lock_fd_table;
+            m.alt_read4 = pair->methods->read4;
+            m.alt_write4 = pair->methods->write4;
+            m.alt_read4_block = pair->methods->read4_block;
+            m.alt_write4_block = pair->methods->write4_block;
+            ReleaseRecord(pair);
+        }
+    }
+    return 0;
+}
+
+int UserLevelSwitchNode(mfile* mf)
+{
+    if (mf->alt_access_type != ACCESS_PCI_CONFIG && mf->alt_access_type != ACCESS_PCI_MEMORY) {
+        return static_cast<int>(mf->alt_access_type);
+    }
+    int before = static_cast<int>(mf->access_type);
+    std::swap(mf->access_type, mf->alt_access_type);
+    zqcr_access_methods& m = *mf->methods;
+    std::swap(m.read4, m.alt_read4);
+    std::swap(m.write4, m.alt_write4);
+    std::swap(m.read4_block, m.alt_read4_block);
+    std::swap(m.write4_block, m.alt_write4_block);
+    std::swap(m.lock_fd_table, m.alt_lock_fd);
+    std::swap(mf->fd, mf->alt_fd);
+    return before;
+}
+
+}  // namespace zqcr
+
+extern "C" {
+
+int mdev_vsec_usable(mfile* mf)
+{
+    constexpr uint32_t kRequiredSpaces = 1u << 0 | 1u << 1 | 1u << 2 | 1u << 8;
+    return mf != nullptr && mf->vsec_supported &&
+           ((mf->vsec_spaces & kRequiredSpaces) == kRequiredSpaces || mf->pxir_vsec_supp);
+}
+
+int mdev_vsec_or_resource(mfile* mf)
+{
+    if (mf == nullptr) {
+        return 0;
+    }
+    return mf->access_type == ACCESS_PCI_RESOURCE ? 1 : static_cast<int>(mf->vsec_supported);
+}
+
+mfile* mdev_open_pci(const char* name, int mode)
+{
+    using namespace zqcr;
+    if (name == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (geteuid() != 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    auto* mf = static_cast<mfile*>(std::calloc(1, sizeof(mfile)));
+    if (mf == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mf->fd = mf->alt_fd = -1;
+    mf->remote.sock = mf->remote.aux_fd = -1;
+    mf->bar_gw_offset = -1;
+    mf->address_space = 2;
+    mf->default_i2c_secondary = DefaultI2cSecondary();
+    mf->switch_node = UserLevelSwitchNode;
+    mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
+    mf->ul_name = strdup(name);
+    if (mf->methods == nullptr || mf->ul_name == nullptr) {
+        return Fail(mf, ENOMEM);
+    }
+
+    PciDeviceName n;
+    uint32_t kind = parse_pci_device_name(name, n);
+    if (kind == 0) {
+        int error = errno;
+        // Any InfiniBand device name that a listed function carries.
+        if (!find_pci_by_ib_name(name, n.domain, n.bus, n.dev, n.func)) {
+            return Fail(mf, error);
+        }
+    }
+    if (kind == kDriverCrNodeKind || kind == kDriverConfigNodeKind) {
+        return OpenDriverNodes(mf, kind, n);
+    }
+    mf->access_type = kind;
+    mf->kind = KIND_PCI;
+    std::string address = Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func);
+    if (kind == ACCESS_PCI_MEMORY || kind == ACCESS_PCI_CONFIG) {
+        if (n.force && !ParseFunctionPath(name, n)) {
+            return Fail(mf, EINVAL);
+        }
+        address = Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func);
+        std::string lock = address + (kind == ACCESS_PCI_CONFIG ? "_config" : "_mem");
+        int lockFd = create_lock(lock.c_str(), 0);
+        if (lockFd < 0) {
+            std::fprintf(stderr, "Warrning: Failed to create lockfile: %s/%s (parallel access not supported)\n",
+                         ZQCR_LOCK_DIRECTORY, lock.c_str());
+        } else {
+            mf->methods->lock_fd_table = lockFd;
+        }
+        if (!pci_function_supported(address.c_str())) {
+            return Fail(mf, EOPNOTSUPP);
+        }
+        if (int code = ul_set_dinfo(mf, name, n.domain, n.bus, n.dev, n.func)) {
+            return Fail(mf, code == 1 ? ENOENT : ENOMEM);
+        }
+    }
+    if (n.force) {
+        int answer = -1;
+        errno = 0;
+        if (kind == ACCESS_PCI_CONFIG) {
+            answer = pciconf_open(mf, name, mode);
+        } else if (kind == ACCESS_INBAND) {
+            answer = inband_open(mf, name);
+        } else {
+            answer = pci_memory_open(mf, name, SysfsFile(n.domain, n.bus, n.dev, n.func, "config").c_str(), 0,
+                                     false, mode, 0);
+        }
+        if (answer != 0) {
+            return Fail(mf, answer == 1 ? ENODEV : ErrnoOr(answer == kPciconfReadFailed ? EIO : ENODEV));
+        }
+        return mf;
+    }
+    if ((kind == ACCESS_PCI_MEMORY || kind == 0) && OpenBarWindow(mf, n, mode)) {
+        return mf;
+    }
+    if (OpenConfigSpace(mf, n, mode)) {
+        return mf;
+    }
+    return Fail(mf, ErrnoOr(ENODEV));
+}
+
+int mdev_close_pci(mfile* mf)
+{
+    if (mf == nullptr) {
+        return 0;
+    }
+    zqcr_access_methods* methods = mf->methods;
+    if (methods != nullptr && methods->close_fn != nullptr) {
+        if (mf->icmd_initialized && zqcr::kLaterParts.icmd_close != nullptr) {
+            zqcr::kLaterParts.icmd_close(mf);
+        }
+        methods->close_fn(mf);
+    }
+    // Whatever the close function did not release.
+    if (mf->fd > 2) {
+        close(mf->fd);
+    }
+    if (mf->alt_fd > 2) {
+        close(mf->alt_fd);
+    }
+    if (methods != nullptr) {
+        if (methods->lock_fd_table > 0) {
+            close(methods->lock_fd_table);
+        }
+        if (methods->alt_lock_fd > 0) {
+            close(methods->alt_lock_fd);
+        }
+    }
+    zqcr::ReleaseRecord(mf);
+    return 0;
+}
+
+}  // extern "C"
