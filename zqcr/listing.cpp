@@ -255,27 +255,29 @@ void ReadFunctionDetails(mdev_info& record)
     zqcr::ReadInterfacesAndVirtualFunctions(record);
 }
 
-// The names of mdev_list_names in a buffer that grows until they fit.
-bool ListNames(uint32_t mask, int verbosity, std::vector<std::string>& names)
+}  // namespace
+
+namespace zqcr {
+
+int CollectNames(int (*list)(char*, int, uint32_t, int), uint32_t mask, int verbosity,
+                 std::vector<std::string>& names)
 {
     for (int size = kInitialBuffer; size <= kMaxBuffer; size *= 2) {
         std::vector<char> buffer(static_cast<size_t>(size));
-        int count = mdev_list_names(buffer.data(), size, mask, verbosity);
+        int count = list(buffer.data(), size, mask, verbosity);
         if (count >= 0) {
             const char* name = buffer.data();
             for (int i = 0; i < count; ++i, name += std::strlen(name) + 1) {
                 names.emplace_back(name);
             }
-            return true;
+        }
+        if (count != -1) {
+            return count;
         }
     }
     errno = ENOMEM;
-    return false;
+    return -1;
 }
-
-}  // namespace
-
-namespace zqcr {
 
 void ReadInterfacesAndVirtualFunctions(mdev_info& record)
 {
@@ -330,14 +332,9 @@ int mdev_user_level_mode(void)
         }
     }
     if (answer == 1) {
-        int found = -1;
-        if (zqcr::kLaterParts.ul_list_names != nullptr) {
-            for (int size = kInitialBuffer; size <= kMaxBuffer && found == -1; size *= 2) {
-                std::vector<char> buffer(static_cast<size_t>(size));
-                found = zqcr::kLaterParts.ul_list_names(buffer.data(), size, 255, 1);
-            }
-        }
-        answer = found > 0 ? 1 : 0;
+        std::vector<std::string> names;
+        answer = zqcr::kLaterParts.ul_list_names != nullptr &&
+                 zqcr::CollectNames(zqcr::kLaterParts.ul_list_names, 255, 1, names) > 0;
     }
     userLevelMode.store(answer);
     return answer;
@@ -424,7 +421,7 @@ mdev_info* mdev_list_info(uint32_t mask, int* count, int verbosity)
         }
     }
     std::vector<std::string> names;
-    if (!ListNames(mask, verbosity, names)) {
+    if (zqcr::CollectNames(mdev_list_names, mask, verbosity, names) < 0) {
         mdev_info_free(userLevel, userLevelCount);
         return nullptr;
     }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "zqcr/zqcr.h"
 
@@ -120,6 +122,12 @@ int DefaultI2cSecondary();
 // The kernel module's DMA page information of a configuration node.
 void ReadDmaPageInfo(mfile* mf);
 void FreeDmaPageInfo(mfile* mf);
+
+// The names a listing call (mdev_list_names or the sysfs scan) writes, in
+// a buffer that grows until they fit: the call's count, or its negative
+// answer (-1 with ENOMEM when no buffer the memory allows holds them).
+int CollectNames(int (*list)(char*, int, uint32_t, int), uint32_t mask, int verbosity,
+                 std::vector<std::string>& names);
 
 // Listing records owned by a handle.
 mdev_info* CopyInfo(const mdev_info& record);

@@ -373,6 +373,9 @@ TEST_P(UserLevelBadNameTest, FailsWithoutLeaving)
     foreign.vendorId = 0x8086;
     foreign.deviceId = 0x1000;
     machine.AddUserLevelFunction(foreign, 0x21e);
+    SysfsPciFunction unlisted = Function({0, 8, 0, 0}); // a supported id, but not of our vendors
+    unlisted.vendorId = 0x8086;
+    machine.AddUserLevelFunction(unlisted, 0x21e);
     machine.Start();
     int descriptors = zqcr_test::OpenDescriptors();
     testing::internal::CaptureStderr();
@@ -391,6 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadName{"0000:09:00.0", EOPNOTSUPP, ""}, BadName{"0000:04:00.0", EOPNOTSUPP, ""},
                       BadName{"pciconf-0000:09:00.0", EOPNOTSUPP, ""},
                       BadName{"/sys/bus/pci/devices/0000:09:00.0/resource0", EOPNOTSUPP, ""},
+                      BadName{"/sys/bus/pci/devices/0000:08:00.0/resource0", ENOENT, ""},
                       BadName{"/sys/bus/pci/devices/garbage/config", EINVAL, ""},
                       BadName{"krx5_9", ENOENT, "Unable to read link /sys/class/infiniband/krx5_9/device\n"}));
 

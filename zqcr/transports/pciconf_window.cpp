@@ -51,11 +51,11 @@ constexpr uint32_t kWindowAbsent = 0xbadacce5;
 constexpr uint32_t kWindowFloating = 0xffffffff;
 constexpr uint32_t kWindowUsable = 0xbad0cafe;
 
-std::atomic<PciconfSleep> pause{nullptr};
+std::atomic<PciconfSleep> sleepHook{nullptr};
 
 void Pause()
 {
-    PciconfSleep sleep = pause.load();
+    PciconfSleep sleep = sleepHook.load();
     if (sleep != nullptr) {
         sleep(kPauseMicroseconds);
     } else {
@@ -361,7 +361,8 @@ int BarFlush(mfile* mf)
     return result;
 }
 
-int Locked(mfile* mf)
+// The lock file of the handle's current node (none: descriptor 0).
+int Lock(mfile* mf)
 {
     return lock_file_op(mf->methods->lock_fd_table, LOCK_EX);
 }
@@ -377,7 +378,7 @@ void Unlock(mfile* mf)
 
 void SetPciconfSleep(PciconfSleep sleep)
 {
-    pause.store(sleep);
+    sleepHook.store(sleep);
 }
 
 int pciconf_space_cap_bit(int space)
@@ -403,7 +404,7 @@ uint32_t find_pci_capability(mfile* mf, uint8_t id)
     // Each read under the lock of the configuration file, as a second tool
     // may be walking the same space.
     auto read = [mf](off_t at, void* bytes, size_t size) {
-        if (Locked(mf) != 0) {
+        if (Lock(mf) != 0) {
             return false;
         }
         bool got = pread(mf->fd, bytes, size, at) == static_cast<ssize_t>(size);
@@ -494,7 +495,7 @@ int mwrite4_block_pciconf(mfile* mf, unsigned int offset, const void* data, int 
 
 int legacy_window_read4(mfile* mf, unsigned int offset, uint32_t* value)
 {
-    if (Locked(mf) != 0) {
+    if (Lock(mf) != 0) {
         return -1;
     }
     uint32_t address = htole32(offset | (mf->methods->write_only_address ? 1u : 0u));
@@ -519,7 +520,7 @@ int legacy_window_read4(mfile* mf, unsigned int offset, uint32_t* value)
 
 int legacy_window_write4(mfile* mf, unsigned int offset, uint32_t value)
 {
-    if (Locked(mf) != 0) {
+    if (Lock(mf) != 0) {
         return -1;
     }
     struct Step {
@@ -556,7 +557,7 @@ int mapped_bar_read4(mfile* mf, unsigned int offset, uint32_t* value)
         return 0;
     }
     if (mf->methods->methods_flush_pending) {
-        if (Locked(mf) != 0 || BarFlush(mf) != 0) {
+        if (Lock(mf) != 0 || BarFlush(mf) != 0) {
             return 0;
         }
         mf->methods->methods_flush_pending = 0;
@@ -628,7 +629,7 @@ int user_flush_workaround(mfile* mf)
     if (mf->bar == nullptr) {
         return DriverFlushNow(mf);
     }
-    return Locked(mf) == 0 && BarFlush(mf) == 0 ? 0 : -1;
+    return Lock(mf) == 0 && BarFlush(mf) == 0 ? 0 : -1;
 }
 
 int pciconf_close(mfile* mf)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,24 +32,26 @@
 namespace zqcr {
 namespace {
 
-constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
 constexpr uint64_t kWindowSize = 0x100000;
 constexpr uint32_t kFlushBase = 0xf0384;
-constexpr size_t kConfigHeaderSize = 64;
 constexpr size_t kMaxInfinibandLinkPath = 4046;
 // Address spaces the open probes, in this order.
 constexpr int kProbedSpaces[] = {3, 4, 5, 6, 7, 15, 1, 10, 2, 257, 258, 259, 263, 266, 12};
 
-std::string Format(const char* format, unsigned domain, unsigned bus, unsigned dev, unsigned func)
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
 {
     char text[128];
-    std::snprintf(text, sizeof(text), format, domain, bus, dev, func);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
     return text;
 }
 
-std::string SysfsFile(unsigned domain, unsigned bus, unsigned dev, unsigned func, const char* file)
+std::string SysfsFile(const PciDeviceName& n, const char* file)
 {
-    return Format("/sys/bus/pci/devices/%04x:%02x:%02x.%x/", domain, bus, dev, func) + file;
+    return SysfsFunctionFile(PciAddressText(n.domain, n.bus, n.dev, n.func), file);
 }
 
 std::string DriverNode(const PciDeviceName& n, const char* suffix)
@@ -104,11 +107,11 @@ bool ParseInfinibandDevice(const char* name, PciDeviceName& parsed)
 // The first line of a GPU function's sysfs resource file gives BAR0.
 uint64_t GpuBarSize(const PciDeviceName& n)
 {
-    std::string path = SysfsFile(n.domain, n.bus, n.dev, n.func, "resource");
+    std::string path = SysfsFile(n, "resource");
     FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         std::fprintf(stderr, "Failed to open resource file for device %s\n",
-                     Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func).c_str());
+                     PciAddressText(n.domain, n.bus, n.dev, n.func).c_str());
         return 0;
     }
     char line[256];
@@ -130,14 +133,8 @@ uint64_t GpuBarSize(const PciDeviceName& n)
 // header does not read or the function is a GPU.
 uint32_t AddressKind(PciDeviceName& parsed)
 {
-    std::string config = SysfsFile(parsed.domain, parsed.bus, parsed.dev, parsed.func, "config");
     uint8_t header[kConfigHeaderSize];
-    int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
-    bool read = fd >= 0 && pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!read) {
+    if (!ReadConfigHeader(PciAddressText(parsed.domain, parsed.bus, parsed.dev, parsed.func), header)) {
         return ACCESS_PCI_MEMORY;
     }
     if (!is_gpu_pci_id(static_cast<uint32_t>(header[2] | header[3] << 8))) {
@@ -179,7 +176,7 @@ bool ParseFunctionPath(const char* name, PciDeviceName& parsed)
 // The start of a 1 MiB BAR0: from sysfs, else (domain 0) from procfs.
 bool BarOffset(const PciDeviceName& n, uint64_t& offset)
 {
-    if (FILE* file = std::fopen(SysfsFile(n.domain, n.bus, n.dev, n.func, "resource").c_str(), "re")) {
+    if (FILE* file = std::fopen(SysfsFile(n, "resource").c_str(), "re")) {
         unsigned long long start = 0, end = 0, flags = 0;
         int fields = std::fscanf(file, "0x%llx 0x%llx 0x%llx", &start, &end, &flags);
         std::fclose(file);
@@ -357,7 +354,7 @@ mfile* OpenDriverNodes(mfile* mf, uint32_t kind, const PciDeviceName& n)
 // address. True when one opened.
 bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
 {
-    std::string sysfs = SysfsFile(n.domain, n.bus, n.dev, n.func, "resource0");
+    std::string sysfs = SysfsFile(n, "resource0");
     int answer = pci_memory_open(mf, sysfs.c_str(), nullptr, 0, false, mode, n.gpuBarSize);
     if (answer == 0) {
         return true;
@@ -373,7 +370,7 @@ bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
     std::vector<Attempt> attempts = {{Format("/proc/bus/pci/%4.4x:%2.2x/%2.2x.%1.1x", n.domain, n.bus, n.dev, n.func),
                                       true}};
     if (n.domain == 0) {
-        attempts.push_back({Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func, 0), true});
+        attempts.push_back({Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func), true});
     }
     attempts.push_back({"/dev/mem", false});
     for (const Attempt& attempt : attempts) {
@@ -390,10 +387,10 @@ bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
 
 bool OpenConfigSpace(mfile* mf, const PciDeviceName& n, int mode)
 {
-    std::vector<std::string> paths = {SysfsFile(n.domain, n.bus, n.dev, n.func, "config"),
+    std::vector<std::string> paths = {SysfsFile(n, "config"),
                                       Format("/proc/bus/pci/%4.4x:%2.2x/%2.2x.%1.1x", n.domain, n.bus, n.dev, n.func)};
     if (n.domain == 0) {
-        paths.push_back(Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func, 0));
+        paths.push_back(Format("/proc/bus/pci/%2.2x/%2.2x.%1.1x", n.bus, n.dev, n.func));
     }
     for (const auto& path : paths) {
         int answer = pciconf_open(mf, path.c_str(), mode);
@@ -679,12 +676,11 @@ mfile* mdev_open_pci(const char* name, int mode)
     }
     mf->access_type = kind;
     mf->kind = KIND_PCI;
-    std::string address = Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func);
     if (kind == ACCESS_PCI_MEMORY || kind == ACCESS_PCI_CONFIG) {
         if (n.force && !ParseFunctionPath(name, n)) {
             return Fail(mf, EINVAL);
         }
-        address = Format("%04x:%02x:%02x.%x", n.domain, n.bus, n.dev, n.func);
+        std::string address = PciAddressText(n.domain, n.bus, n.dev, n.func);
         std::string lock = address + (kind == ACCESS_PCI_CONFIG ? "_config" : "_mem");
         int lockFd = create_lock(lock.c_str(), 0);
         if (lockFd < 0) {
@@ -708,7 +704,7 @@ mfile* mdev_open_pci(const char* name, int mode)
         } else if (kind == ACCESS_INBAND) {
             answer = inband_open(mf, name);
         } else {
-            answer = pci_memory_open(mf, name, SysfsFile(n.domain, n.bus, n.dev, n.func, "config").c_str(), 0,
+            answer = pci_memory_open(mf, name, SysfsFile(n, "config").c_str(), 0,
                                      false, mode, 0);
         }
         if (answer != 0) {

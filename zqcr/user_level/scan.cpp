@@ -21,9 +21,6 @@ namespace zqcr {
 namespace {
 
 constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
-constexpr int kInitialBuffer = 4096;
-constexpr int kMaxBuffer = 1 << 26;
-constexpr size_t kConfigHeaderSize = 64;
 constexpr int kFunctionsPerDevice = 8;
 
 constexpr uint16_t kSupportedPciDeviceIds[] = {
@@ -45,11 +42,6 @@ template <size_t N>
 bool InTable(const uint16_t (&table)[N], uint32_t id)
 {
     return std::find(std::begin(table), std::end(table), id) != std::end(table);
-}
-
-std::string FunctionFile(const std::string& address, const char* file)
-{
-    return std::string(kSysfsPciDevices) + "/" + address + "/" + file;
 }
 
 // A sysfs attribute holding a number with its base prefix ("0x1017").
@@ -75,13 +67,6 @@ bool ParseAddress(const char* text, unsigned& domain, unsigned& bus, unsigned& d
     return std::sscanf(text, "%x:%x:%x.%x", &domain, &bus, &dev, &func) == 4;
 }
 
-std::string AddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%04x:%02x:%02x.%x", domain, bus, dev, func);
-    return text;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -94,43 +79,9 @@ bool EndsWith(const std::string& text, const char* suffix)
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The first 64 bytes of the function's configuration space.
-bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeaderSize])
-{
-    int fd = open(FunctionFile(address, "config").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    bool read = pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
-    close(fd);
-    return read;
-}
-
 uint16_t Word16(const uint8_t* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-// The names of ul_list_names in a buffer that grows until they fit; false
-// when sysfs cannot be read or memory runs out.
-bool ScanNames(uint32_t mask, int verbosity, std::vector<std::string>& names)
-{
-    for (int size = kInitialBuffer; size <= kMaxBuffer; size *= 2) {
-        std::vector<char> buffer(static_cast<size_t>(size));
-        int count = ul_list_names(buffer.data(), size, mask, verbosity);
-        if (count == -2) {
-            return false;
-        }
-        if (count >= 0) {
-            const char* name = buffer.data();
-            for (int i = 0; i < count; ++i, name += std::strlen(name) + 1) {
-                names.emplace_back(name);
-            }
-            return true;
-        }
-    }
-    errno = ENOMEM;
-    return false;
 }
 
 // The listing of every supported function (mask 255, verbosity 1).
@@ -151,6 +102,29 @@ private:
 
 }  // namespace
 
+std::string PciAddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04x:%02x:%02x.%x", domain, bus, dev, func);
+    return text;
+}
+
+std::string SysfsFunctionFile(const std::string& address, const char* file)
+{
+    return std::string(kSysfsPciDevices) + "/" + address + "/" + file;
+}
+
+bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeaderSize])
+{
+    int fd = open(SysfsFunctionFile(address, "config").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool read = pread(fd, header, sizeof(header), 0) == static_cast<ssize_t>(sizeof(header));
+    close(fd);
+    return read;
+}
+
 bool is_supported_pci_device_id(uint32_t id)
 {
     return is_gpu_pci_id(id) || InTable(kSupportedPciDeviceIds, id) || InTable(kRecoveryPciDeviceIds, id) ||
@@ -160,7 +134,7 @@ bool is_supported_pci_device_id(uint32_t id)
 bool pci_function_supported(const char* address)
 {
     unsigned long id = 0;
-    return ReadNumber(FunctionFile(address, "device"), id) && is_supported_pci_device_id(static_cast<uint32_t>(id));
+    return ReadNumber(SysfsFunctionFile(address, "device"), id) && is_supported_pci_device_id(static_cast<uint32_t>(id));
 }
 
 int first_supported_function(const char* address)
@@ -170,7 +144,7 @@ int first_supported_function(const char* address)
         return 0;
     }
     for (unsigned f = 0; f < kFunctionsPerDevice; ++f) {
-        if (pci_function_supported(AddressText(domain, bus, dev, f).c_str())) {
+        if (pci_function_supported(PciAddressText(domain, bus, dev, f).c_str())) {
             return static_cast<int>(f) + 1;
         }
     }
@@ -180,7 +154,7 @@ int first_supported_function(const char* address)
 bool is_supported_network_function(const char* address)
 {
     unsigned long classCode = 0;
-    return ReadNumber(FunctionFile(address, "class"), classCode) &&
+    return ReadNumber(SysfsFunctionFile(address, "class"), classCode) &&
            (classCode == kEthernetClass || classCode == kInfinibandClass) && first_supported_function(address) != 0;
 }
 
@@ -208,11 +182,11 @@ int ul_list_names(char* buffer, int size, uint32_t mask, int verbosity)
         // Unless asked for everything, a device is listed by its first
         // physical function only.
         if (verbosity == 0 && (!EndsWith(name, ".0") ||
-                               (!EndsWith(name, "00.0") && Exists(FunctionFile(name, "physfn"))))) {
+                               (!EndsWith(name, "00.0") && Exists(SysfsFunctionFile(name, "physfn"))))) {
             continue;
         }
         unsigned long vendor = 0;
-        if (!ReadNumber(FunctionFile(name, "vendor"), vendor)) {
+        if (!ReadNumber(SysfsFunctionFile(name, "vendor"), vendor)) {
             result = -2;
             break;
         }
@@ -242,7 +216,7 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
     }
     *count = 0;
     std::vector<std::string> names;
-    if (!ScanNames(mask, verbosity, names) || names.empty()) {
+    if (CollectNames(ul_list_names, mask, verbosity, names) <= 0) {
         return nullptr;
     }
     auto* records = static_cast<mdev_info*>(std::calloc(names.size(), sizeof(mdev_info)));
@@ -281,7 +255,7 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
             int first = first_supported_function(address);
             uint8_t other[kConfigHeaderSize];
             identified = first != 0 &&
-                         ReadConfigHeader(AddressText(domain, bus, dev, static_cast<unsigned>(first - 1)), other);
+                         ReadConfigHeader(PciAddressText(domain, bus, dev, static_cast<unsigned>(first - 1)), other);
         }
         if (identified) {
             record.vendor_id = Word16(header);
