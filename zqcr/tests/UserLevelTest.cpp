@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/tests/Resources.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
@@ -286,6 +288,28 @@ TEST_F(UserLevelTest, UnreadableProcDevicesLineIsReported)
     EXPECT_EQ(mf->access_type, ACCESS_PCI_CONFIG);
     EXPECT_EQ(err, "proc: parse error (read only 2 items)\n"
                    "the offending line in /proc/bus/pci/devices is \"0400\t1d0a101b\"\n");
+    mdev_close(mf);
+}
+
+// Register access needs nothing of the kernel module either: the ICMD
+// mailbox of the device's firmware is reached through the capability's
+// address spaces.
+TEST_F(UserLevelTest, RegistersThroughTheFirmwaresMailbox)
+{
+    auto device = AddAdapter(Function({0, 3, 0, 0}), 0x20b);
+    ztk_sim::SimulatedFirmware firmware(device);
+    firmware.registers().SetRegister(0x9042, zqcr_test::Pattern(16, 0x40));
+    machine.Start();
+    mfile* mf = mdev_open("0000:03:00.0");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    uint32_t id = 0;
+    ASSERT_EQ(read_device_id(mf, &id), 4);
+    std::vector<uint8_t> image(16);
+    int status = -1;
+    ASSERT_EQ(zqcr_test::AccessRegister(mf, 0x9042, 1, image, status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(image, zqcr_test::Pattern(16, 0x40));
+    EXPECT_EQ(mf->address_space, 2) << "the mailbox's spaces are left again";
     mdev_close(mf);
 }
 
