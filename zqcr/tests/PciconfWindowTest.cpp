@@ -329,17 +329,30 @@ TEST_F(PciconfWindowTest, TwoProcessesShareTheWindowThroughTheSemaphore)
         }
         return 0;
     };
+    // The child is forked while this process is quiet (a fork amid another
+    // thread's allocation may leave the child a locked allocator), then both
+    // go at once.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     int child = -1;
     std::thread other([&] {
         child = ztk_test::RunInChild([&] {
+            char byte = 1;
             mfile* own = mdev_open_pci(kAddress, 0);
-            int result = own == nullptr ? 2 : exercise(own, 0x40000, 0xc0000000);
+            if (write(started[1], &byte, 1) != 1 || own == nullptr) {
+                return 2;
+            }
+            int result = exercise(own, 0x40000, 0xc0000000);
             mdev_close(own);
             return result;
         });
     });
+    char byte = 0;
+    EXPECT_EQ(read(started[0], &byte, 1), 1);
     int mine = exercise(mf, 0x50000, 0xd0000000);
     other.join();
+    close(started[0]);
+    close(started[1]);
     EXPECT_EQ(mine, 0);
     EXPECT_EQ(child, 0);
     EXPECT_EQ(Config().Semaphore(), 0u);
@@ -371,13 +384,13 @@ TEST_F(PciconfWindowTest, SemaphoreHeldByASecondProcess)
         });
     });
     char byte = 0;
-    ASSERT_EQ(read(taken[0], &byte, 1), 1);
+    EXPECT_EQ(read(taken[0], &byte, 1), 1);
     uint32_t value = 0;
     errno = 0;
     EXPECT_EQ(mread4(mf, 0x10000, &value), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_NE(Config().Semaphore(), 0u);
-    ASSERT_EQ(write(release[1], &byte, 1), 1);
+    EXPECT_EQ(write(release[1], &byte, 1), 1);
     other.join();
     EXPECT_EQ(child, 0);
     EXPECT_EQ(mread4(mf, 0x10000, &value), 4);

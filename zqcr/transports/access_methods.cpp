@@ -36,27 +36,6 @@ int DriverWord(mfile* mf, unsigned long request, unsigned int offset, uint32_t* 
     return 4;
 }
 
-// After a write, the device takes the next read only once a write of 0 to
-// the flush word has read back as 0.
-int DriverFlush(mfile* mf)
-{
-    uint32_t value = 0;
-    if (DriverWord(mf, kmod::kDriverWrite4, mf->flush_addr, &value) != 4) {
-        return -1;
-    }
-    for (uint64_t poll = 0; poll < kFlushPolls; ++poll) {
-        if (DriverWord(mf, kmod::kDriverRead4, mf->flush_addr, &value) != 4) {
-            return -1;
-        }
-        if (value == 0) {
-            mf->methods->methods_flush_pending = 0;
-            return 0;
-        }
-    }
-    errno = EIO;
-    return -1;
-}
-
 bool VsecConfigNode(const mfile* mf)
 {
     return mf->access_type == ACCESS_PCI_CONFIG && mf->vsec_supported;
@@ -119,9 +98,25 @@ int DriverRead4(mfile* mf, unsigned int offset, uint32_t* value)
     return DriverWord(mf, kmod::kDriverRead4, offset, value);
 }
 
-int DriverFlushNow(mfile* mf)
+// After a write, the device takes the next read only once a write of 0 to
+// the flush word has read back as 0.
+int DriverFlush(mfile* mf)
 {
-    return DriverFlush(mf);
+    uint32_t value = 0;
+    if (DriverWord(mf, kmod::kDriverWrite4, mf->flush_addr, &value) != 4) {
+        return -1;
+    }
+    for (uint64_t poll = 0; poll < kFlushPolls; ++poll) {
+        if (DriverWord(mf, kmod::kDriverRead4, mf->flush_addr, &value) != 4) {
+            return -1;
+        }
+        if (value == 0) {
+            mf->methods->methods_flush_pending = 0;
+            return 0;
+        }
+    }
+    errno = EIO;
+    return -1;
 }
 
 int DriverRead4Flushed(mfile* mf, unsigned int offset, uint32_t* value)

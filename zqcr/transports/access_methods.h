@@ -16,7 +16,7 @@ int DriverRead4Block(mfile* mf, unsigned int offset, void* data, int length);
 int DriverWrite4Block(mfile* mf, unsigned int offset, const void* data, int length);
 int DriverClose(mfile* mf);
 // Flushes now: a write of 0 to flush_addr that reads back as 0. 0 or -1.
-int DriverFlushNow(mfile* mf);
+int DriverFlush(mfile* mf);
 // Block read of a configuration node with a usable VSEC, in pieces of 256 bytes.
 int driver_mread4_block(mfile* mf, unsigned int offset, void* data, int length);
 

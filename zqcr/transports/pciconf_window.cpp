@@ -627,7 +627,7 @@ int user_flush_workaround(mfile* mf)
     mf->methods->flush_enabled = 1;
     // A second-driver CR node has no mapping: its driver reaches the flush word.
     if (mf->bar == nullptr) {
-        return DriverFlushNow(mf);
+        return DriverFlush(mf);
     }
     return Lock(mf) == 0 && BarFlush(mf) == 0 ? 0 : -1;
 }
