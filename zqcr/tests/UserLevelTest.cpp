@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "tests/sim/firmware/SimulatedFirmware.h"
 #include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/tests/Resources.h"
+#include "zqcr/tests/stand_in/stand_in_qcables.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
 
@@ -311,6 +313,35 @@ TEST_F(UserLevelTest, RegistersThroughTheFirmwaresMailbox)
     EXPECT_EQ(image, zqcr_test::Pattern(16, 0x40));
     EXPECT_EQ(mf->address_space, 2) << "the mailbox's spaces are left again";
     mdev_close(mf);
+}
+
+// A cable behind a function reached from user space: the plug-in opens it
+// on the user-level handle, and the close gives back both.
+TEST_F(UserLevelTest, CableBehindAUserLevelFunction)
+{
+    AddAdapter(Function({0, 3, 0, 0}));
+    machine.module().AddFile("0000:03:00.0_cable_2", "");
+    machine.Start();
+    void* library = dlopen(STAND_IN_QCABLES, RTLD_NOW);
+    ASSERT_NE(library, nullptr);
+    auto* record = static_cast<stand_in_record*>(dlsym(library, "stand_in_record"));
+    *record = {};
+    setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
+    int descriptors = zqcr_test::OpenDescriptors();
+    mfile* mf = mdev_open_masked("0000:03:00.0_cable_2", ACCESS_CABLE);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_CABLE);
+    EXPECT_EQ(mf->is_cable, 1u);
+    EXPECT_NE(mf->methods, nullptr);
+    EXPECT_EQ(record->port, 2);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x10, &value), 4);
+    EXPECT_EQ(value, 0xc0ffee10u);
+    EXPECT_EQ(mdev_close(mf), 0);
+    EXPECT_EQ(record->closes, 1);
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    unsetenv("QCABLES_PATH");
+    dlclose(library);
 }
 
 // ---- the second kernel driver -------------------------------------------------------
