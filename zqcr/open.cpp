@@ -497,16 +497,10 @@ mfile* OpenInternal(const char* name, int option)
         errno = EACCES;
         return nullptr;
     }
-    auto* mf = static_cast<mfile*>(std::calloc(1, sizeof(mfile)));
+    mfile* mf = NewHandle();
     if (mf == nullptr) {
-        errno = ENOMEM;
         return nullptr;
     }
-    mf->fd = -1;
-    mf->alt_fd = -1;
-    mf->remote.sock = -1;
-    mf->remote.aux_fd = -1;
-    mf->default_i2c_secondary = DefaultI2cSecondary();
     CopyText(mf->orig_name, sizeof(mf->orig_name), name);
     if (is_planarized_name(request.work, mf)) {
         return mf;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,6 +73,21 @@ int SetNameIndex(mfile* mf, const char* name, int)
 int DefaultI2cSecondary()
 {
     return defaultI2cSecondary.load();
+}
+
+mfile* NewHandle()
+{
+    auto* mf = static_cast<mfile*>(std::calloc(1, sizeof(mfile)));
+    if (mf == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mf->fd = -1;
+    mf->alt_fd = -1;
+    mf->remote.sock = -1;
+    mf->remote.aux_fd = -1;
+    mf->default_i2c_secondary = DefaultI2cSecondary();
+    return mf;
 }
 
 }  // namespace zqcr

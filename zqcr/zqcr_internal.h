@@ -119,6 +119,10 @@ int SetNameIndex(mfile* mf, const char* name, int option);
 // Process-wide default I2C secondary address (-1 until a program sets one).
 int DefaultI2cSecondary();
 
+// A zeroed handle holding no descriptor, with the default I2C secondary;
+// null with errno ENOMEM when it cannot be allocated.
+mfile* NewHandle();
+
 // The kernel module's DMA page information of a configuration node.
 void ReadDmaPageInfo(mfile* mf);
 void FreeDmaPageInfo(mfile* mf);

@@ -645,16 +645,12 @@ mfile* mdev_open_pci(const char* name, int mode)
         errno = EACCES;
         return nullptr;
     }
-    auto* mf = static_cast<mfile*>(std::calloc(1, sizeof(mfile)));
+    mfile* mf = NewHandle();
     if (mf == nullptr) {
-        errno = ENOMEM;
         return nullptr;
     }
-    mf->fd = mf->alt_fd = -1;
-    mf->remote.sock = mf->remote.aux_fd = -1;
     mf->bar_gw_offset = -1;
     mf->address_space = 2;
-    mf->default_i2c_secondary = DefaultI2cSecondary();
     mf->switch_node = UserLevelSwitchNode;
     mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
     mf->ul_name = strdup(name);
