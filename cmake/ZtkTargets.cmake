@@ -23,6 +23,10 @@ function(ztk_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
+  # The package's libraries are installed; test-only libraries are not.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests(/|$)")
+    install(TARGETS ${name} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/ztk)
+  endif()
 endfunction()
 
 # ztk_test(<name> SOURCES ... [DEPS ...])
