@@ -129,16 +129,18 @@ int mread4(mfile* mf, unsigned int offset, uint32_t* value)
     if (GearboxTunnelled(mf)) {
         return Tunnel(mf, offset, value, 4, kTunnelRead) == 0 ? 4 : 0;
     }
+    // CR words are whole words on every path: an unaligned address would
+    // otherwise reach a window that drops its low bits and answer another word.
+    if (offset % 4 != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (UsesMethods(mf)) {
         if (mf->methods->read4 == nullptr) {
             errno = EOPNOTSUPP;
             return -1;
         }
         return mf->methods->read4(mf, offset, value);
-    }
-    if (offset % 4 != 0) {
-        errno = EINVAL;
-        return -1;
     }
     const zqcr::Transport* transport = zqcr::TransportOf(mf);
     if (transport == nullptr || transport->read4 == nullptr) {
@@ -157,16 +159,18 @@ int mwrite4(mfile* mf, unsigned int offset, uint32_t value)
     if (GearboxTunnelled(mf)) {
         return Tunnel(mf, offset, &value, 4, kTunnelWrite) == 0 ? 4 : 0;
     }
+    // CR words are whole words on every path: an unaligned address would
+    // otherwise reach a window that drops its low bits and answer another word.
+    if (offset % 4 != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if (UsesMethods(mf)) {
         if (mf->methods->write4 == nullptr) {
             errno = EOPNOTSUPP;
             return -1;
         }
         return mf->methods->write4(mf, offset, value);
-    }
-    if (offset % 4 != 0) {
-        errno = EINVAL;
-        return -1;
     }
     const zqcr::Transport* transport = zqcr::TransportOf(mf);
     if (transport == nullptr || transport->write4 == nullptr) {

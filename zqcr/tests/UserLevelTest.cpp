@@ -133,6 +133,10 @@ TEST_P(UserLevelOpenTest, OpensReadsAndWrites)
     EXPECT_EQ(mread4(mf, 0x10004, &value), 4);
     EXPECT_EQ(value, 0xa0000001u);
     EXPECT_EQ(mwrite4(mf, 0x20000, 0x600d), 4);
+    errno = 0;
+    EXPECT_EQ(mread4(mf, 0x10005, &value), -1) << "an unaligned word is refused, not rounded down";
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mwrite4(mf, 0x20002, 1), -1);
     std::array<uint32_t, 8> words{};
     EXPECT_EQ(mread4_block(mf, 0x10000, words.data(), 32), 32);
     EXPECT_EQ(words[7], 0xa0000007u);
@@ -238,7 +242,7 @@ TEST_F(UserLevelTest, BarWindowFlushesAfterWrites)
     EXPECT_EQ(value, 7u);
     EXPECT_EQ(mf->methods->methods_flush_pending, 0);
     errno = 0;
-    EXPECT_EQ(mread4(mf, 0xffffe, &value), 0) << "would end past the 1 MiB window";
+    EXPECT_EQ(mread4(mf, 0xffffe, &value), -1) << "unaligned, and would end past the 1 MiB window";
     EXPECT_EQ(errno, EINVAL);
     mdev_close(mf);
 }
