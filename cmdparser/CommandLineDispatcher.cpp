@@ -125,13 +125,14 @@ int CommandLineDispatcher::Dispatch(int argc, const char* const argv[], bool tol
             name = longOptions[static_cast<size_t>(index)].name;
         } else if (!acceptedCodes.contains(code)) {
             return Fail(1, "getopt_long_only() returned character code 0%o", static_cast<unsigned>(code));
-        } else {
-            name = short_to_long_.at(static_cast<char>(code));
+        } else if (auto letter = short_to_long_.find(static_cast<char>(code)); letter != short_to_long_.end()) {
+            name = letter->second;
         }
 
+        // An option declared after its requester was registered was never
+        // checked for clashes, so it is not accepted, by letter or by name.
         auto owner = long_to_requester_.find(name);
         if (owner == long_to_requester_.end()) {
-            // Declared after its requester was registered: never checked, so not accepted.
             return Fail(4, "Bad input parameter");
         }
         CommandLineRequester* requester = owner->second;

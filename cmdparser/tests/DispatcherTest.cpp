@@ -215,4 +215,21 @@ TEST(CommandLineDispatcher, NameRepeatedWithinOneRequesterIsAcceptedAndParses)
     EXPECT_THAT(requester.applied, ElementsAre("again=", "again=", "last=z"));
 }
 
+TEST(CommandLineDispatcher, OptionDeclaredAfterRegistrationIsRefusedByLetterAndByName)
+{
+    RecordingRequester requester("Test OPTIONS");
+    DeclareOptions(requester);
+    CommandLineDispatcher dispatcher("Test");
+    ASSERT_EQ(dispatcher.RegisterRequester(&requester), 0);
+    requester.RegisterOption("late", 'z', "", "Declared late", false, false, 0);
+    requester.RegisterOption("later", ' ', "", "Declared late, no letter", false, false, 0);
+
+    for (const char* late : {"-z", "--late", "--later"}) {
+        SCOPED_TRACE(late);
+        EXPECT_EQ(Dispatch(dispatcher, {"-v", late}), 4);
+        EXPECT_EQ(dispatcher.GetErrorText(), "Bad input parameter");
+    }
+    EXPECT_THAT(requester.applied, ElementsAre("verbose=", "verbose=", "verbose="));
+}
+
 }  // namespace
