@@ -140,7 +140,6 @@ typedef struct zqcr_remote_state {
     int32_t sock;   /* -1 when closed */
     int32_t aux_fd; /* -1 when none */
     zqcr_plugin* ssh_plugin;
-    void* link; /* the client's reply buffer; null once disconnected */
 } zqcr_remote_state;
 
 /* What a gearbox name says, and how the gearbox is reached. */
@@ -266,6 +265,7 @@ struct mfile_t {
     zqcr_i2c_gateway i2c_gw;
     uint32_t cable_chip_id; /* reported by the cables plug-in */
     int32_t tools_hcr_support; /* 0 not asked, 1 offered, 2 not offered */
+    void* remote_link;         /* the remote client's reply buffer; null once disconnected */
 };
 
 /* ---- names and kinds ---- */

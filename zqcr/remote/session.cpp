@@ -204,7 +204,7 @@ int remote_close(mfile* mf)
         return 1;
     }
     bool acknowledged = false;
-    if (mf->remote.link != nullptr) {
+    if (mf->remote_link != nullptr) {
         auto reply = Exchange(mf, "C", 1, kCloseReplySize);
         acknowledged = reply && IsOk(*reply);
     }
