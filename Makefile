@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
@@ -12,7 +13,10 @@ PACKAGES := build-essential cmake pkg-config googletest libgtest-dev libgmock-de
 
 CMAKE_FLAGS := -DZTK_WERROR=ON
 
-.PHONY: all deps build build-sanitize test test-sanitize demo install bench clean
+# Tests whose code runs on several threads at once, run again under ThreadSanitizer.
+THREADED_TESTS := ztk_core/tests/ztk_core_utils_test tracers/krxptrace/tests/krxptrace_front_test
+
+.PHONY: all deps build build-sanitize build-tsan test test-tsan demo install bench clean
 
 all: build
 
@@ -32,11 +36,22 @@ build-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DZTK_SANITIZE=ON -DZTK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZTK_TSAN=ON -DZTK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(notdir $(THREADED_TESTS))
+
+test-tsan: build-tsan
+	@for t in $(THREADED_TESTS); do \
+	    echo "== $$t (ThreadSanitizer)"; \
+	    (cd $(TSAN_DIR)/$$(dirname $$t) && TSAN_OPTIONS=halt_on_error=1 ./$$(basename $$t) --gtest_brief=1) || exit 1; \
+	done
+
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) build-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-tsan
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
@@ -48,4 +63,4 @@ install: build
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
