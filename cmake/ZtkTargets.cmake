@@ -58,7 +58,9 @@ function(ztk_device_class name)
 endfunction()
 
 # The device-information database, as shipped.
-set(ZTK_DEVICE_INFO_JSON_DIR ${PROJECT_SOURCE_DIR}/ztk_core/device/device_info/json)
+include(${CMAKE_CURRENT_LIST_DIR}/DeviceInfoDatabase.cmake)
+set(ZTK_DEVICE_INFO_JSON_DIR ${PROJECT_BINARY_DIR}/generated/device_info/json)
+ztk_generate_device_info(${PROJECT_SOURCE_DIR}/ztk_core/device/device_info/devices.json ${ZTK_DEVICE_INFO_JSON_DIR})
 
 # ztk_device_info_beside(<executable>)
 # Copies the database to device_info/json beside the executable (in the

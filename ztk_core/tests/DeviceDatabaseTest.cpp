@@ -108,14 +108,14 @@ TEST(DeviceDatabaseTest, EveryFamilyAndGpuHasAnEntry)
     }
 }
 
-// As installed: the repository's /etc/ztk/ztk.conf and the database under
-// /usr/share/ztk/device_info/json.
+// As installed: the configuration the build writes for its prefix, and the
+// database where that prefix puts it.
 TEST(DeviceDatabaseTest, InstalledDatabaseIsFoundThroughTheConfiguration)
 {
     ztk_test::MountSandbox sandbox;
     sandbox.Tmpfs("/etc/ztk");
-    sandbox.Bind(ZTK_SOURCE_DIR "/etc/ztk.conf", "/etc/ztk/ztk.conf");
-    sandbox.Bind(ZTK_DEVICE_INFO_JSON_DIR, "/usr/share/ztk/device_info/json");
+    sandbox.Bind(ZTK_CONFIG_FILE, "/etc/ztk/ztk.conf");
+    sandbox.Bind(ZTK_DEVICE_INFO_JSON_DIR, ZTK_INSTALLED_DATABASE_DIR);
     // Nothing beside the program can answer in its place.
     std::unique_ptr<OperatingSystemAPI> os;
     CreateOperatingSystemAPI(os);
