@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "resource_dump/tracer_reg_access.h"
-#include "tests/sim/SimulatedMachine.h"
-#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "tools_layouts/zqcr_error_codes.h"
+#include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/zqcr.h"
 
 namespace {
 
-using ztk_sim::SimulatedFirmware;
-
-class TracerRegAccessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto device = machine.AddAdapter({0, 3, 0, 0}, 0x20b);
-        firmware = std::make_unique<SimulatedFirmware>(device);
-        machine.Start();
-        mf = mdev_open("/dev/dvk/zq4123_pciconf0");
-        ASSERT_NE(mf, nullptr) << strerror(errno);
-    }
-    void TearDown() override { mdev_close(mf); }
-
-    ztk_sim::TlvFirmware& registers() { return firmware->registers(); }
-
-    std::unique_ptr<SimulatedFirmware> firmware;
-    ztk_sim::SimulatedMachine machine;
-    mfile* mf = nullptr;
-};
+class TracerRegAccessTest : public zqcr_test::AdapterWithFirmwareTest {};
 
 template <typename Record, int (*Access)(mfile*, int, Record*)>
 int Call(mfile* mf, int method)

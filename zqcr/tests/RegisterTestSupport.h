@@ -1,17 +1,24 @@
 #pragma once
 
 // Helpers of the register-access tests: images, one access, environment
-// settings for one test, and the waits of the command mailboxes recorded
-// instead of (or besides) slept.
+// settings for one test, the waits of the command mailboxes recorded
+// instead of (or besides) slept, and an adapter with its firmware.
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "zqcr/reg_access/mailbox_pacing.h"
 #include "zqcr/zqcr.h"
 
@@ -79,6 +86,27 @@ private:
         Record(milliseconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
+};
+
+// An adapter (0x20b) whose firmware answers registers, opened through the
+// kernel module's configuration node for each test.
+class AdapterWithFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto device = machine.AddAdapter({0, 3, 0, 0}, 0x20b);
+        firmware = std::make_unique<ztk_sim::SimulatedFirmware>(device);
+        machine.Start();
+        mf = mdev_open("/dev/dvk/zq4123_pciconf0");
+        ASSERT_NE(mf, nullptr) << strerror(errno);
+    }
+    void TearDown() override { mdev_close(mf); }
+
+    ztk_sim::TlvFirmware& registers() { return firmware->registers(); }
+
+    std::unique_ptr<ztk_sim::SimulatedFirmware> firmware;
+    ztk_sim::SimulatedMachine machine;
+    mfile* mf = nullptr;
 };
 
 }  // namespace zqcr_test

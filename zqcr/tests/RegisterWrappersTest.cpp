@@ -6,34 +6,14 @@
 #include <functional>
 #include <vector>
 
-#include "tests/sim/SimulatedMachine.h"
-#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "tools_layouts/zqcr_error_codes.h"
+#include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/reg_access/reg_access_wrappers.h"
 #include "zqcr/zqcr.h"
 
 namespace {
 
-using ztk_sim::SimulatedFirmware;
-
-class RegisterWrappersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        auto device = machine.AddAdapter({0, 3, 0, 0}, 0x20b);
-        firmware = std::make_unique<SimulatedFirmware>(device);
-        machine.Start();
-        mf = mdev_open("/dev/dvk/zq4123_pciconf0");
-        ASSERT_NE(mf, nullptr) << strerror(errno);
-    }
-    void TearDown() override { mdev_close(mf); }
-
-    ztk_sim::TlvFirmware& registers() { return firmware->registers(); }
-
-    std::unique_ptr<SimulatedFirmware> firmware;
-    ztk_sim::SimulatedMachine machine;
-    mfile* mf = nullptr;
-};
+class RegisterWrappersTest : public zqcr_test::AdapterWithFirmwareTest {};
 
 TEST_F(RegisterWrappersTest, EachWrapperReachesItsRegisterWithItsSize)
 {

@@ -142,10 +142,7 @@ int driver_mread4_block(mfile* mf, unsigned int offset, void* data, int length)
     auto* bytes = static_cast<uint8_t*>(data);
     for (int done = 0; done < length;) {
         int piece = std::min(length - done, kmod::kBlockDataSize);
-        kmod::Block block{};
-        block.address_space = static_cast<uint32_t>(mf->address_space);
-        block.address = offset + static_cast<unsigned int>(done);
-        block.size = static_cast<uint32_t>(piece);
+        kmod::Block block = kmod::BlockRequest(mf->address_space, offset + static_cast<unsigned int>(done), piece);
         // A piece counts only when the driver moved all of it.
         bool moved = ioctl(mf->fd, kmod::kDriverRead4Block, &block) == piece ||
                      ioctl(mf->fd, kmod::kDriverRead4Block, &block) == piece ||
@@ -172,10 +169,7 @@ int DriverWrite4Block(mfile* mf, unsigned int offset, const void* data, int leng
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int done = 0; done < length;) {
         int piece = std::min(length - done, kmod::kBlockDataSize);
-        kmod::Block block{};
-        block.address_space = static_cast<uint32_t>(mf->address_space);
-        block.address = offset + static_cast<unsigned int>(done);
-        block.size = static_cast<uint32_t>(piece);
+        kmod::Block block = kmod::BlockRequest(mf->address_space, offset + static_cast<unsigned int>(done), piece);
         std::memcpy(block.data, bytes + done, static_cast<size_t>(piece));
         if (ioctl(mf->fd, kmod::kDriverWrite4Block, &block) != piece) {
             return -1;

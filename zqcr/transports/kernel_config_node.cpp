@@ -122,10 +122,7 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
         errno = ENOMEM;
         return -1;
     }
-    kmod::Block block{};
-    block.address_space = static_cast<uint32_t>(mf->address_space);
-    block.address = offset;
-    block.size = static_cast<uint32_t>(length);
+    kmod::Block block = kmod::BlockRequest(mf->address_space, offset, length);
     int answer = Request(mf, kmod::kRead4Block, &block);
     if (answer == kStatusAddressOutOfRange && RetriesInPairedSpace(mf)) {
         Debug("PCICONF_READ4_BUFFER_EX ioctl failed (syndrome is set and syndrome_code is ADDRESS_OUT_OF_RANGE) "
@@ -166,10 +163,7 @@ int WriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
         errno = ENOMEM;
         return -1;
     }
-    kmod::Block block{};
-    block.address_space = static_cast<uint32_t>(mf->address_space);
-    block.address = offset;
-    block.size = static_cast<uint32_t>(length);
+    kmod::Block block = kmod::BlockRequest(mf->address_space, offset, length);
     std::memcpy(block.data, data, static_cast<size_t>(length));
     int answer = Request(mf, kmod::kWrite4Block, &block);
     if (answer == kStatusAddressOutOfRange) {

@@ -49,6 +49,13 @@ struct Block {
 };
 static_assert(sizeof(Block) == 268);
 
+// A block request of size bytes at address in an address space; a write
+// fills data behind it.
+inline Block BlockRequest(int address_space, unsigned int address, int size)
+{
+    return Block{static_cast<uint32_t>(address_space), address, static_cast<uint32_t>(size), {}};
+}
+
 struct VsecInfo {
     uint8_t reserved[36];
     uint32_t vsec_usable;    // nonzero: the functional VSEC is usable
