@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,9 @@ namespace {
 std::mutex gInstanceMutex;
 std::atomic<Logger*> gInstance{nullptr};
 std::mutex gOutputMutex;
+
+constexpr const char* kLevelNames[] = {"Debug", "Info", "Warning", "Error", "Fatal"};
+constexpr uint32_t kLevelCount = std::size(kLevelNames);
 
 // The location of this thread's next line: either a text given by the caller
 // or a source site formatted on demand.
@@ -36,7 +40,7 @@ std::string CurrentLocationText()
 
 }  // namespace
 
-Logger* Logger::Instance(const std::string& variableName)
+Logger* Logger::Instance(const char* variableName)
 {
     Logger* existing = gInstance.load(std::memory_order_acquire);
     if (existing != nullptr) {
@@ -68,7 +72,7 @@ std::string FormatLogLocation(const LogSite& site)
 
 Logger* Logger::GetInstance(const std::string& location, const std::string& variableName)
 {
-    Logger* instance = Instance(variableName);
+    Logger* instance = Instance(variableName.c_str());
     tCurrentLocation.text = location;
     tCurrentLocation.site = LogSite{nullptr, nullptr, 0};
     return instance;
@@ -87,19 +91,16 @@ void Logger::DestroyInstance()
     delete gInstance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-Logger::Logger(const std::string& variableName)
-    : levelNames_{{kLogDebug, "Debug"}, {kLogInfo, "Info"}, {kLogWarning, "Warning"},
-                  {kLogError, "Error"}, {kLogFatal, "Fatal"}}
+Logger::Logger(const char* variableName)
 {
     ReadEnablingVariable(variableName);
 }
 
-void Logger::ReadEnablingVariable(const std::string& variableName)
+void Logger::ReadEnablingVariable(const char* variableName)
 {
-    const char* value = std::getenv(variableName.c_str());
+    const char* value = std::getenv(variableName);
     if (value == nullptr) {
-        enabled_ = false;
-        threshold_ = 0;
+        threshold_ = kOff;
         return;
     }
     uint32_t threshold = 0;
@@ -108,11 +109,10 @@ void Logger::ReadEnablingVariable(const std::string& variableName)
     } catch (const std::exception&) {
         threshold = 0;
     }
-    if (threshold >= levelNames_.size()) {
+    if (threshold >= kLevelCount) {
         threshold = 0;
     }
     threshold_ = threshold;
-    enabled_ = true;
 }
 
 void Logger::Init(int32_t minimumLevel, const std::string& logDirectory, bool createDirectory)
@@ -128,8 +128,9 @@ void Logger::Init(int32_t minimumLevel, const std::string& logDirectory, bool cr
 
 bool Logger::WouldPrint(int32_t level) const
 {
-    return level >= minimumLevel_.load(std::memory_order_relaxed) && enabled_.load(std::memory_order_relaxed) &&
-           static_cast<uint32_t>(level) >= threshold_.load(std::memory_order_relaxed);
+    const uint32_t threshold = threshold_.load(std::memory_order_relaxed);
+    return level >= minimumLevel_.load(std::memory_order_relaxed) && threshold != kOff &&
+           static_cast<uint32_t>(level) >= threshold;
 }
 
 void Logger::Log(int32_t level, const std::string& message)
@@ -137,8 +138,7 @@ void Logger::Log(int32_t level, const std::string& message)
     if (!WouldPrint(level)) {
         return;
     }
-    auto name = levelNames_.find(level);
-    if (name == levelNames_.end()) {
+    if (level < 0 || static_cast<uint32_t>(level) >= kLevelCount) {
         return;
     }
     char stamp[80];
@@ -149,7 +149,7 @@ void Logger::Log(int32_t level, const std::string& message)
 
     std::string line;
     line.reserve(message.size() + 128);
-    line.append("[").append(name->second).append("] ").append(stamp);
+    line.append("[").append(kLevelNames[level]).append("] ").append(stamp);
     line.append(CurrentLocationText()).append(" | ").append(message);
 
     std::lock_guard<std::mutex> lock(gOutputMutex);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
@@ -48,7 +47,7 @@ public:
 
     // Takes switch and threshold from another variable, as at creation; an
     // unset variable switches logging off. Safe while other threads log.
-    void SetLevelFromEnv(const std::string& variableName) { ReadEnablingVariable(variableName); }
+    void SetLevelFromEnv(const std::string& variableName) { ReadEnablingVariable(variableName.c_str()); }
 
     void Debug(const std::string& message) { Log(kLogDebug, message); }
     void Info(const std::string& message) { Log(kLogInfo, message); }
@@ -65,18 +64,21 @@ public:
     const std::string& GetLogDirectory() const { return logDirectory_; }
 
 private:
-    explicit Logger(const std::string& variableName);
-    static Logger* Instance(const std::string& variableName);
+    // The threshold while the enabling variable is unset: nothing prints.
+    static constexpr uint32_t kOff = UINT32_MAX;
+
+    explicit Logger(const char* variableName);
+    static Logger* Instance(const char* variableName);
 
     // Re-reads the enabling variable: presence switches printing on, its
     // number (0 to 4, anything else counts as 0) is the threshold.
-    void ReadEnablingVariable(const std::string& variableName);
+    void ReadEnablingVariable(const char* variableName);
 
-    std::map<int32_t, std::string> levelNames_;
     std::string logDirectory_;
     std::atomic<int32_t> minimumLevel_{0};
-    std::atomic<bool> enabled_{false};
-    std::atomic<uint32_t> threshold_{0};
+    // Switch and level in one word, so a thread never sees one changed
+    // without the other.
+    std::atomic<uint32_t> threshold_{kOff};
 };
 
 // Logs the message at Error with the site's location and throws it as
