@@ -3,9 +3,11 @@
 // Shared by the flat device functions: nothing thrown may cross into the
 // procedural callers.
 
+#include <exception>
 #include <stdexcept>
 
 #include "ztk_core/device/Device.h"
+#include "ztk_core/ztk_core_utils/Logger.h"
 
 namespace ztk_core::flat_call {
 
@@ -30,6 +32,22 @@ Result Guarded(Result failure, Body&& body) noexcept
     } catch (...) {
         return failure;
     }
+}
+
+// As above, and what was thrown is logged at the caller's site.
+template <typename Result, typename Body>
+Result Guarded(const LogSite& site, Result failure, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        try {
+            Logger::GetInstance(site, "ZTK_PRINT_LOG")->Error(error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return failure;
 }
 
 template <typename Body>

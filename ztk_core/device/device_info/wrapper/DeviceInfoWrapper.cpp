@@ -1,32 +1,15 @@
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 
-#include <exception>
 #include <stdexcept>
 
+#include "ztk_core/device/FlatCallGuard.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
-#include "ztk_core/ztk_core_utils/Logger.h"
 
 using ztk_core::DeviceInfo;
 using ztk_core::LogSite;
+using ztk_core::flat_call::Guarded;
 
 namespace {
-
-// body's result; anything thrown is logged at the caller's site and gives
-// failure.
-template <typename Body>
-int Guarded(const LogSite& site, int failure, Body&& body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::exception& error) {
-        try {
-            ztk_core::Logger::GetInstance(site, "ZTK_PRINT_LOG")->Error(error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-    return failure;
-}
 
 const DeviceInfo& ObjectOf(void* deviceInfoPtr)
 {
