@@ -1,6 +1,7 @@
 #pragma once
 
-// A throw-away database directory for the device-information tests.
+// A throw-away directory for the files the device tests read (database
+// files, I2C device files).
 
 #include <gtest/gtest.h>
 

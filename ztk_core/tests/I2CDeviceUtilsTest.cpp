@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
+#include "ztk_core/tests/DeviceInfoFixture.h"
 #include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
 
 namespace ztk_core {
@@ -14,19 +13,9 @@ namespace {
 // I2C device files as dvk_tool names them, in a directory of their own.
 class I2CDeviceUtilsTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ztk-i2c-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory_); }
-
     std::string DeviceFile(const std::string& content)
     {
-        std::string path = directory_ + "/dev-i2c-3_0x50-Vantis3";
-        std::ofstream(path) << content;
-        return path;
+        return directory_.Write("dev-i2c-3_0x50-Vantis3", content) + "/dev-i2c-3_0x50-Vantis3";
     }
 
     struct Values {
@@ -39,7 +28,7 @@ protected:
         return v;
     }
 
-    std::string directory_;
+    testing_support::DatabaseDirectory directory_;
 };
 
 TEST_F(I2CDeviceUtilsTest, ReadsTheMembersAsHexadecimal)
@@ -81,7 +70,7 @@ TEST_F(I2CDeviceUtilsTest, NamesWithoutAReadableFileLeaveTheDeviceUndescribed)
 {
     const std::string names[] = {
         "/dev/dvk/dev-i2c-3",                                      // no '_': not a device file
-        directory_ + "/dev-i2c-3_0x51-Absent",                     // no such file
+        directory_.Root() + "/dev-i2c-3_0x51-Absent",              // no such file
         DeviceFile(R"({"Address shift": "0", "Address width")"),  // not JSON
     };
     for (const std::string& name : names) {

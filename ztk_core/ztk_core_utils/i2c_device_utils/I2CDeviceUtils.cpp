@@ -48,18 +48,17 @@ void I2CDeviceUtils::GetJsonData(const std::string& deviceName, int32_t& address
     }
     struct Member {
         const char* key;
-        const char* missing;
         int32_t& out;
     };
     const Member members[] = {
-        {"Address width", "Missing 'Address width' in JSON file.", addressWidth},
-        {"i2c Address", "Missing 'i2c Address' in JSON file.", secondaryAddress},
-        {"Address shift", "Missing 'Address shift' in JSON file.", addressShift},
-        {"HW Device ID", "Missing 'HW Device ID' in JSON file.", hwDeviceId},
+        {"Address width", addressWidth},
+        {"i2c Address", secondaryAddress},
+        {"Address shift", addressShift},
+        {"HW Device ID", hwDeviceId},
     };
     for (const Member& member : members) {
         if (!root.isObject() || !root.isMember(member.key)) {
-            ZTK_THROW(member.missing);
+            ZTK_THROW(std::string("Missing '") + member.key + "' in JSON file.");
         }
         member.out = HexMember(root[member.key]);
     }
