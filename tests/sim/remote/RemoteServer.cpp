@@ -121,9 +121,6 @@ bool SendAll(int sock, const char* data, size_t length)
 struct RemoteServer::Session {
     std::optional<Device> device;
     uint32_t space = DeviceModel::kCrSpace;
-    int defaultSecondary = -1;
-    int secondary = -1;
-    bool pairedNode = false;
 };
 
 RemoteServer::RemoteServer(Options options) : options_(std::move(options))
@@ -385,13 +382,8 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
     case 'C':
         reply = "O";
         return Outcome::kReplyAndEnd;
-    case 'i': {
-        auto secondary = number(1);
-        if (secondary && words.size() == 2 && *secondary < I2cBus::kSecondaryCount) {
-            session.defaultSecondary = static_cast<int>(*secondary);
-        }
+    case 'i':
         return Outcome::kNoReply;
-    }
     default:
         break;
     }
@@ -484,7 +476,6 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
         if (minor < 3 || words.size() != 1) {
             return refuse();
         }
-        session.pairedNode = !session.pairedNode;
         return done();
     case 'A': {
         auto requested = number(1);
@@ -545,7 +536,6 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
         if (minor < 7 || words.size() != 2 || !secondary || *secondary >= I2cBus::kSecondaryCount) {
             return refuse();
         }
-        session.secondary = static_cast<int>(*secondary);
         return done();
     }
     case 'r':

@@ -15,17 +15,19 @@
 //   "W 0x<address> 0x<word>" -> "O"
 //   "B 0x<address> 0x<count>"-> "O" and " 0x<word>" per started word      (minor 2)
 //   "U 0x<address> 0x<count> 0x<word>... [0x<last bytes, last first>]" -> "O"  (minor 2)
-//   "P"                      -> "O", the device's paired node              (minor 3)
+//   "P"                      -> "O"                                        (minor 3)
 //   "A 0x<space>"            -> "O" when the device has the space          (minor 4)
 //   "I 0x<opcode> 0x<size> R|W [0x<image>]" -> "O 0x<image>" or
 //                               "E 0x<status>", " 0x<syndrome>" from minor 6  (minor 5)
 //   "D"                      -> "O 0x<id word>"                            (minor 6)
 //   "s <secondary>"          -> "O"                                        (minor 7)
-//   "i <secondary>"          -> no reply: the session's default secondary
+//   "i <secondary>"          -> no reply
 //   "r <width> 0x<secondary> 0x<count> 0x<offset>" -> "O <count> <2 digits per byte>"
 //   "w <width> 0x<secondary> 0x<count> 0x<offset> <2 digits per byte>" -> "O"
 //   "S"                      -> "O" and " <secondary>" per answering address
 //
+// "P", "s" and "i" are accepted without acting on them: a simulated device
+// has no paired node to switch to, and "r" and "w" carry their secondary.
 // A request the server does not understand at its version, or cannot
 // carry out, is answered "E". The server can also be told to misbehave.
 
