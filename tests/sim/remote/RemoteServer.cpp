@@ -56,6 +56,14 @@ std::optional<uint32_t> Number(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
+// A hexadecimal digit's value, or -1.
+int Nibble(char c)
+{
+    size_t at = std::string_view("0123456789abcdef0123456789ABCDEF").find(c);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at % 16);
+}
+
+// Two hexadecimal digits per byte, exactly count bytes.
 std::optional<std::vector<uint8_t>> Bytes(std::string_view digits, size_t count)
 {
     if (digits.size() != 2 * count) {
@@ -63,21 +71,23 @@ std::optional<std::vector<uint8_t>> Bytes(std::string_view digits, size_t count)
     }
     std::vector<uint8_t> bytes(count);
     for (size_t i = 0; i < count; ++i) {
-        auto byte = Number("0x" + std::string(digits.substr(2 * i, 2)));
-        if (!byte || digits[2 * i] == ' ' || digits[2 * i + 1] == ' ') {
+        int high = Nibble(digits[2 * i]);
+        int low = Nibble(digits[2 * i + 1]);
+        if (high < 0 || low < 0) {
             return std::nullopt;
         }
-        bytes[i] = static_cast<uint8_t>(*byte);
+        bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
     return bytes;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 void AppendHex(std::string& text, const uint8_t* bytes, size_t count)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xf];
+        text += kHexDigits[bytes[i] >> 4];
+        text += kHexDigits[bytes[i] & 0xf];
     }
 }
 
@@ -85,10 +95,9 @@ void AppendHex(std::string& text, const uint8_t* bytes, size_t count)
 // parse per word.
 void AppendWord(std::string& text, uint32_t value)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     char field[11] = {' ', '0', 'x'};
     for (int i = 0; i < 8; ++i) {
-        field[3 + i] = kDigits[(value >> (28 - 4 * i)) & 0xf];
+        field[3 + i] = kHexDigits[(value >> (28 - 4 * i)) & 0xf];
     }
     text.append(field, sizeof(field));
 }
@@ -399,8 +408,8 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
         if (words.size() != 2 || !address || device.Read(space, *address, value) != DeviceModel::Status::kOk) {
             return refuse();
         }
-        reply = "O ";
-        AppendFormat(reply, "0x%08x", value);
+        reply = "O";
+        AppendWord(reply, value);
         return Outcome::kReply;
     }
     case 'W': {
