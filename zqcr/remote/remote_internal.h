@@ -76,6 +76,15 @@ inline bool ParseNumber(std::string_view text, uint32_t& value)
     return !text.empty() && error == std::errc() && stop == end;
 }
 
+// A decimal number of at most max, and nothing else: no sign, blank, prefix
+// or trailing text.
+inline bool ParseDecimal(std::string_view text, uint32_t max, uint32_t& value)
+{
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    return !text.empty() && error == std::errc() && stop == end && value <= max;
+}
+
 // The fields of a reply after its first character, each led by one blank.
 class Fields {
 public:

@@ -32,12 +32,8 @@ bool ParseVersion(std::string_view reply, int& major, int& minor)
     }
     size_t dot = version->find('.');
     uint32_t high = 0, low = 0;
-    auto decimal = [](std::string_view text, uint32_t& value) {
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return !text.empty() && error == std::errc() && end == text.data() + text.size() && value <= 0xffff;
-    };
-    if (dot == std::string_view::npos || !decimal(version->substr(0, dot), high) ||
-        !decimal(version->substr(dot + 1), low)) {
+    if (dot == std::string_view::npos || !ParseDecimal(version->substr(0, dot), 0xffff, high) ||
+        !ParseDecimal(version->substr(dot + 1), 0xffff, low)) {
         return false;
     }
     major = static_cast<int>(high);
@@ -101,9 +97,7 @@ std::optional<RemoteName> ParseRemoteName(const char* name)
     uint32_t port = 0;
     std::string_view portText =
         comma == std::string::npos ? std::string_view() : std::string_view(copy).substr(colon + 1, comma - colon - 1);
-    auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (colon == 0 || comma == std::string::npos || portText.empty() || error != std::errc() ||
-        end != portText.data() + portText.size() || port == 0 || port > 0xffff ||
+    if (colon == 0 || comma == std::string::npos || !ParseDecimal(portText, 0xffff, port) || port == 0 ||
         copy.size() - comma - 1 > kMaxDevicePart) {
         errno = EINVAL;
         return std::nullopt;
