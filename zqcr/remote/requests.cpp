@@ -55,14 +55,16 @@ bool ValidBlock(const mfile* mf, const void* data, int length, int most)
     return true;
 }
 
-char* PutWord(char* out, uint32_t value)
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// " 0x" and the low digits of value, the most significant first.
+char* PutHex(char* out, uint32_t value, int digits)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     *out++ = ' ';
     *out++ = '0';
     *out++ = 'x';
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        *out++ = kDigits[(value >> shift) & 0xf];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+        *out++ = kHexDigits[(value >> shift) & 0xf];
     }
     return out;
 }
@@ -101,10 +103,9 @@ bool DecodeHex(std::string_view digits, uint8_t* bytes, size_t count)
 
 void AppendHex(std::string& text, const uint8_t* bytes, size_t count)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0xf];
+        text += kHexDigits[bytes[i] >> 4];
+        text += kHexDigits[bytes[i] & 0xf];
     }
 }
 
@@ -203,13 +204,14 @@ int remote_write4_block(mfile* mf, unsigned int offset, const void* data, int le
     for (int i = 0; i < whole; i += 4) {
         uint32_t word;
         std::memcpy(&word, bytes + i, 4);
-        out = PutWord(out, word);
+        out = PutHex(out, word, 8);
     }
     if (whole < length) {
-        out += std::sprintf(out, " 0x");
+        uint32_t tail = 0;
         for (int i = length - 1; i >= whole; --i) {
-            out += std::sprintf(out, "%02x", bytes[i]);
+            tail = tail << 8 | bytes[i];
         }
+        out = PutHex(out, tail, 2 * (length - whole));
     }
     *out = '\0';
     auto reply = Exchange(mf, request, static_cast<size_t>(out - request), kBlockReplySize);
@@ -419,7 +421,7 @@ extern const Transport kRemoteTransport = {
     .write4 = remote_write4,
     .read_block = remote_read4_block,
     .write_block = remote_write4_block,
-    .block_size = [](mfile*) { return 512; },
+    .block_size = [](mfile*) { return kMaxBlock; },
     .read_device_id = remote_read_device_id,
     .set_address_space = remote_set_address_space,
     .switch_path = remote_switch_path,
