@@ -244,6 +244,15 @@ void MountSandbox::WriteFile(const std::string& path, const std::string& content
     }
 }
 
+void InstallPlugin(MountSandbox& sandbox, const std::string& libLocation, const std::string& library,
+                   const std::string& file, const std::string& configuration)
+{
+    std::filesystem::create_directories(libLocation + "/ztk/zqcr_plugins");
+    std::filesystem::copy_file(library, libLocation + "/ztk/zqcr_plugins/" + file);
+    sandbox.Tmpfs("/etc/ztk");
+    sandbox.WriteFile("/etc/ztk/ztk.conf", configuration + "ztk_lib_location=" + libLocation + "\n");
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
                          const std::string& input, std::chrono::seconds timeout)
 {

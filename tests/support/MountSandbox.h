@@ -53,6 +53,13 @@ private:
     int shadowCount_ = 0;
 };
 
+// Copies library to <libLocation>/ztk/zqcr_plugins/<file>, where the product
+// looks for its plug-ins, and makes /etc/ztk/ztk.conf (on a fresh tmpfs)
+// configuration followed by a ztk_lib_location line naming libLocation.
+// libLocation is a directory the caller can write to (a Tmpfs, say).
+void InstallPlugin(MountSandbox& sandbox, const std::string& libLocation, const std::string& library,
+                   const std::string& file, const std::string& configuration = "");
+
 struct ProgramResult {
     int exitStatus = -1;   // exit code, or 128 + signal number
     std::string out;

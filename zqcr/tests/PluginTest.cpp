@@ -82,10 +82,7 @@ TEST_F(PluginPathTest, EnvironmentNamesTheLibraryForEveryIndex)
 
 TEST_F(PluginPathTest, LoadsEveryFunctionOrNothing)
 {
-    Configure("ztk_lib_location=/opt/zqcr-test\n");
-    sandbox.Tmpfs("/opt/zqcr-test");
-    std::filesystem::create_directories("/opt/zqcr-test/ztk/zqcr_plugins");
-    std::filesystem::copy_file(STAND_IN_QCABLES, "/opt/zqcr-test/ztk/zqcr_plugins/qcables.so");
+    ztk_test::InstallPlugin(sandbox, sandbox.Tmpfs("/opt/zqcr-test"), STAND_IN_QCABLES, "qcables.so");
     zqcr_plugin* plugin = load_plugin(ZQCR_PLUGIN_CABLES);
     ASSERT_NE(plugin, nullptr);
     for (int slot = QCABLES_OPEN; slot <= QCABLES_CDB_MACCESS_REG; ++slot) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,11 +84,7 @@ class SshPluginInstalled {
 public:
     SshPluginInstalled()
     {
-        sandbox_.Tmpfs("/etc/ztk");
-        sandbox_.WriteFile("/etc/ztk/ztk.conf", "ztk_lib_location=/opt/zqcr-remote-test\n");
-        sandbox_.Tmpfs("/opt/zqcr-remote-test");
-        std::filesystem::create_directories("/opt/zqcr-remote-test/ztk/zqcr_plugins");
-        std::filesystem::copy_file(STAND_IN_SSH, "/opt/zqcr-remote-test/ztk/zqcr_plugins/ssh_utility.so");
+        ztk_test::InstallPlugin(sandbox_, sandbox_.Tmpfs("/opt/zqcr-remote-test"), STAND_IN_SSH, "ssh_utility.so");
     }
 
 private:

@@ -116,10 +116,7 @@ std::string InstallSshStandIn(ztk_test::MountSandbox& sandbox, const std::string
     if (mkdtemp(directory) == nullptr) {
         throw std::runtime_error("cannot make a plug-in directory");
     }
-    std::filesystem::create_directories(std::string(directory) + "/ztk/zqcr_plugins");
-    std::filesystem::copy_file(plugin, std::string(directory) + "/ztk/zqcr_plugins/ssh_utility.so");
-    sandbox.Tmpfs("/etc/ztk");
-    sandbox.WriteFile("/etc/ztk/ztk.conf", configuration + "ztk_lib_location=" + directory + "\n");
+    ztk_test::InstallPlugin(sandbox, directory, plugin, "ssh_utility.so", configuration);
     return directory;
 }
 
