@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
-#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/sim/firmware/ServeIcmd.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "zqcr/zqcr.h"
 
@@ -47,15 +47,10 @@ Routes& Machine()
         add(2, 0x1f5, "zq4002", true);
         add(3, 0x1f7, "zq4003", false);
         made->machine.Start();
-        ztk_sim::IcmdEngine& icmd = made->firmware.front()->icmd();
         for (auto [server, minor] : {std::pair{&made->wordServer, 4}, std::pair{&made->commandServer, 7}}) {
             *server = std::make_unique<ztk_sim::RemoteServer>(ztk_sim::RemoteServer::Options{.minor = minor});
             (*server)->AddDevice("zq4001_pciconf0", adapter);
-            (*server)->SetIcmdExecutor([&icmd](ztk_sim::DeviceModel&, uint16_t opcode, std::vector<uint8_t>& image,
-                                               bool readOnly) {
-                auto result = icmd.RunForServer(opcode, image, readOnly);
-                return ztk_sim::RemoteServer::IcmdAnswer{result.code, result.syndrome};
-            });
+            (*server)->SetIcmdExecutor(ztk_sim::ServeIcmdFrom(*made->firmware.front()));
             (*server)->Start();
         }
         return made;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/sim/firmware/ServeIcmd.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/tests/RegisterTestSupport.h"
@@ -47,13 +47,7 @@ protected:
         firmware->registers().SetRegister(kRegister, Pattern(16, 0x40));
         server = std::make_unique<RemoteServer>(RemoteServer::Options{.minor = setup.minor});
         server->AddDevice(kDevice, model, setup.vsec);
-        if (setup.hwId != 0x1f5) {
-            // The server's host runs the command on the device's mailbox.
-            server->SetIcmdExecutor([this](DeviceModel&, uint16_t opcode, std::vector<uint8_t>& image, bool readOnly) {
-                auto result = firmware->icmd().RunForServer(opcode, image, readOnly);
-                return RemoteServer::IcmdAnswer{result.code, result.syndrome};
-            });
-        }
+        server->SetIcmdExecutor(ztk_sim::ServeIcmdFrom(*firmware));
         server->Start();
         mf = mdev_open(server->Name(kDevice).c_str());
         ASSERT_NE(mf, nullptr) << strerror(errno);

@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kRequestCapacity = 16384;
 constexpr uint32_t kMaxBlockBytes = 4096;
 constexpr uint32_t kMaxI2cBytes = 256;
-constexpr uint32_t kIcmdNotSupported = 0x207;
 
 // The blank-separated words of a request.
 std::vector<std::string_view> Words(std::string_view text)

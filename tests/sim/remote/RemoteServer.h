@@ -60,6 +60,7 @@ public:
         uint32_t status = 0;  // 0: done, the image holds the answer
         uint32_t syndrome = 0;
     };
+    static constexpr uint32_t kIcmdNotSupported = 0x207;
     using IcmdExecutor =
         std::function<IcmdAnswer(DeviceModel& device, uint16_t opcode, std::vector<uint8_t>& image, bool readOnly)>;
 
@@ -80,7 +81,7 @@ public:
     // offers the vendor-specific capability (blocks, address spaces).
     void AddDevice(const std::string& name, std::shared_ptr<DeviceModel> device, bool vsec = true);
     // Runs the "I" requests; without one they are answered "E 0x207"
-    // (ICMD not supported).
+    // (kIcmdNotSupported).
     void SetIcmdExecutor(IcmdExecutor executor);
 
     // Listens on 127.0.0.1 and serves every connection on a thread of its own.

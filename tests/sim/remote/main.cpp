@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/sim/firmware/ServeIcmd.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "tests/support/MountSandbox.h"
 
@@ -202,11 +202,8 @@ int main(int argc, char** argv)
         server.SetIcmdExecutor([&firmware](DeviceModel& device, uint16_t opcode, std::vector<uint8_t>& image,
                                            bool readOnly) {
             auto found = firmware.find(&device);
-            if (found == firmware.end() || !found->second->HasIcmd()) {
-                return RemoteServer::IcmdAnswer{0x207, 0}; // no ICMD on this device
-            }
-            auto result = found->second->icmd().RunForServer(opcode, image, readOnly);
-            return RemoteServer::IcmdAnswer{result.code, result.syndrome};
+            return found != firmware.end() ? ztk_sim::ServeIcmd(*found->second, opcode, image, readOnly)
+                                           : RemoteServer::IcmdAnswer{RemoteServer::kIcmdNotSupported, 0};
         });
         for (const auto& fault : faults) {
             AddFault(server, fault, argv[0]);
