@@ -68,13 +68,6 @@ void PutWord32(uint8_t* record, size_t at, uint32_t value)
 
 }  // namespace
 
-std::string PciAddress::Text() const
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%04x:%02x:%02x.%x", domain, bus, device, function);
-    return text;
-}
-
 // The FUSE operations. Requests arrive on the session's threads.
 class KernelModuleFs::Server {
 public:

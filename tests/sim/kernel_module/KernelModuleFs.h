@@ -31,18 +31,10 @@
 
 #include "tests/sim/device/BarView.h"
 #include "tests/sim/device/DeviceModel.h"
+#include "tests/sim/device/PciAddress.h"
 #include "tests/sim/fuse/FuseLoop.h"
 
 namespace ztk_sim {
-
-struct PciAddress {
-    uint16_t domain = 0;
-    uint8_t bus = 0;
-    uint8_t device = 0;
-    uint8_t function = 0;
-
-    std::string Text() const; // "0000:03:00.0"
-};
 
 class KernelModuleFs {
 public:

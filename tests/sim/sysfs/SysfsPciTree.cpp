@@ -34,11 +34,6 @@ std::string ProcName(const PciAddress& a)
     return text;
 }
 
-bool SameAddress(const PciAddress& a, const PciAddress& b)
-{
-    return a.domain == b.domain && a.bus == b.bus && a.device == b.device && a.function == b.function;
-}
-
 class BarFile : public SimFile {
 public:
     explicit BarFile(std::shared_ptr<BarView> bar) : bar_(std::move(bar)) {}
@@ -189,7 +184,7 @@ std::string SysfsPciTree::PhysicalFunctionOf(const PciAddress& address) const
     std::lock_guard lock(mutex_);
     for (const auto& entry : functions_) {
         for (const auto& vf : entry.function.virtualFunctions) {
-            if (SameAddress(vf, address)) {
+            if (vf == address) {
                 return entry.function.address.Text();
             }
         }
@@ -201,7 +196,7 @@ PciConfigSpace& SysfsPciTree::ConfigSpace(const PciAddress& address)
 {
     std::lock_guard lock(mutex_);
     for (const auto& entry : functions_) {
-        if (SameAddress(entry.function.address, address)) {
+        if (entry.function.address == address) {
             return *entry.config;
         }
     }

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/device/PciAddress.h"
 #include "tests/sim/device/PciConfigSpace.h"
 #include "tests/sim/fuse/SimFs.h"
-#include "tests/sim/kernel_module/KernelModuleFs.h"
 #include "tests/support/MountSandbox.h"
 
 namespace ztk_sim {
