@@ -2,8 +2,9 @@
 
 #include <byteswap.h>
 
-#include <algorithm>
 #include <cstring>
+
+#include "tests/sim/device/WordBytes.h"
 
 namespace ztk_sim {
 
@@ -15,24 +16,13 @@ BarView::BarView(std::shared_ptr<DeviceModel> device, uint64_t size, bool bigEnd
 std::vector<uint8_t> BarView::Read(uint64_t offset, size_t size)
 {
     std::lock_guard lock(mutex_);
-    if (offset >= size_) {
-        return {};
-    }
-    size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size;) {
-        uint64_t address = (offset + i) & ~uint64_t{3};
+    return ReadBytesByWord(offset, size, size_, [this](uint64_t address) {
         // Fetching a page is no read of each of its words: nothing that acts
         // on a read (a semaphore, a mailbox) is set off.
         uint32_t word = device_->Peek(DeviceModel::kCrSpace, static_cast<uint32_t>(address));
         served_[static_cast<uint32_t>(address)] = word;
-        uint32_t raw = bigEndian_ ? bswap_32(word) : word;
-        size_t from = static_cast<size_t>(offset + i - address);
-        size_t take = std::min<size_t>(4 - from, size - i);
-        std::memcpy(bytes.data() + i, reinterpret_cast<const uint8_t*>(&raw) + from, take);
-        i += take;
-    }
-    return bytes;
+        return bigEndian_ ? bswap_32(word) : word;
+    });
 }
 
 void BarView::Write(uint64_t offset, const uint8_t* data, size_t size)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/sim/device/WordBytes.h"
+
 namespace ztk_sim {
 
 namespace {
@@ -208,20 +210,8 @@ void PciConfigSpace::WriteWord(uint32_t offset, uint32_t value)
 std::vector<uint8_t> PciConfigSpace::Read(uint32_t offset, uint32_t size)
 {
     std::lock_guard lock(mutex_);
-    if (offset >= kSize) {
-        return {};
-    }
-    size = std::min(size, kSize - offset);
-    std::vector<uint8_t> bytes(size);
-    for (uint32_t done = 0; done < size;) {
-        uint32_t word = (offset + done) & ~3u;
-        uint32_t value = ReadWord(word);
-        uint32_t from = offset + done - word;
-        uint32_t take = std::min(4 - from, size - done);
-        std::memcpy(bytes.data() + done, reinterpret_cast<const uint8_t*>(&value) + from, take);
-        done += take;
-    }
-    return bytes;
+    return ReadBytesByWord(offset, size, kSize,
+                           [this](uint64_t address) { return ReadWord(static_cast<uint32_t>(address)); });
 }
 
 void PciConfigSpace::Write(uint32_t offset, const uint8_t* data, uint32_t size)

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/sim/device/WordBytes.h"
+
 namespace ztk_sim {
 
 namespace {
@@ -227,22 +229,11 @@ public:
     static std::vector<uint8_t> ReadCrSpace(Node& node, uint64_t offset, size_t size)
     {
         DeviceModel& device = *node.function->device;
-        uint64_t limit = device.SpaceSize(DeviceModel::kCrSpace);
-        if (offset >= limit) {
-            return {};
-        }
-        size = static_cast<size_t>(std::min<uint64_t>(size, limit - offset));
-        std::vector<uint8_t> bytes(size);
-        for (size_t i = 0; i < size;) {
-            uint64_t address = (offset + i) & ~uint64_t{3};
+        return ReadBytesByWord(offset, size, device.SpaceSize(DeviceModel::kCrSpace), [&device](uint64_t address) {
             uint32_t word = 0;
             device.Read(DeviceModel::kCrSpace, static_cast<uint32_t>(address), word);
-            size_t from = static_cast<size_t>(offset + i - address);
-            size_t take = std::min<size_t>(4 - from, size - i);
-            std::memcpy(bytes.data() + i, reinterpret_cast<const uint8_t*>(&word) + from, take);
-            i += take;
-        }
-        return bytes;
+            return word;
+        });
     }
 
     static void WriteCrSpace(Node& node, uint64_t offset, const uint8_t* data, size_t size)
