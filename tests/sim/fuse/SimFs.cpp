@@ -33,8 +33,9 @@ public:
     }
 
     // A node's attributes, made outside the tree's lock: a file's size and a
-    // link's target come from code that may take locks of its own.
-    static struct stat Attributes(Node node, fuse_ino_t inode)
+    // link's target come from code that may take locks of its own. A node's
+    // kind, file and target never change once it is placed.
+    static struct stat Attributes(const Node& node, fuse_ino_t inode)
     {
         struct stat st {};
         st.st_ino = inode;
@@ -74,9 +75,9 @@ public:
         }
         fuse_entry_param entry{};
         entry.ino = child->second + 2;
-        Node node = fs.nodes_[child->second];
+        const Node& node = fs.nodes_[child->second];
         lock.unlock();
-        entry.attr = Attributes(std::move(node), entry.ino);
+        entry.attr = Attributes(node, entry.ino);
         fuse_reply_entry(req, &entry);
     }
 
@@ -89,9 +90,9 @@ public:
             fuse_reply_err(req, ENOENT);
             return;
         }
-        Node copy = session.fs->nodes_[node];
+        const Node& found = session.fs->nodes_[node];
         lock.unlock();
-        struct stat st = Attributes(std::move(copy), inode);
+        struct stat st = Attributes(found, inode);
         fuse_reply_attr(req, &st, 0);
     }
 
