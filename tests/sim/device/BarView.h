@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
+#include "tests/sim/fuse/SimFs.h"
 
 namespace ztk_sim {
 
@@ -33,6 +34,27 @@ private:
     bool bigEndian_;
     std::mutex mutex_;
     std::map<uint32_t, uint32_t> served_; // what the pages showed, by word address
+};
+
+// The BAR as a file that a program maps.
+class BarFile : public SimFile {
+public:
+    explicit BarFile(std::shared_ptr<BarView> bar) : bar_(std::move(bar)) {}
+    uint64_t Size() override { return bar_->Size(); }
+    bool Cached() override { return true; }
+    int Read(uint64_t offset, size_t size, std::vector<uint8_t>& bytes) override
+    {
+        bytes = bar_->Read(offset, size);
+        return 0;
+    }
+    int Write(uint64_t offset, const uint8_t* data, size_t size) override
+    {
+        bar_->Write(offset, data, size);
+        return static_cast<int>(size);
+    }
+
+private:
+    std::shared_ptr<BarView> bar_;
 };
 
 }  // namespace ztk_sim

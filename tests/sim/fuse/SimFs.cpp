@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ztk_sim {
 
@@ -39,22 +41,28 @@ public:
     {
         struct stat st {};
         st.st_ino = inode;
+        st.st_mode = TypeOf(node.kind);
         st.st_nlink = 1;
         switch (node.kind) {
         case Kind::kDirectory:
-            st.st_mode = S_IFDIR | 0755;
+            st.st_mode |= 0755;
             st.st_nlink = 2;
             break;
         case Kind::kLink:
-            st.st_mode = S_IFLNK | 0777;
+            st.st_mode |= 0777;
             st.st_size = static_cast<off_t>(node.target().size());
             break;
         case Kind::kFile:
-            st.st_mode = S_IFREG | 0644;
+            st.st_mode |= node.file->Mode();
             st.st_size = static_cast<off_t>(node.file->Size());
             break;
         }
         return st;
+    }
+
+    static mode_t TypeOf(Kind kind)
+    {
+        return kind == Kind::kDirectory ? S_IFDIR : kind == Kind::kLink ? S_IFLNK : S_IFREG;
     }
 
     static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
@@ -120,17 +128,23 @@ public:
             fuse_reply_err(req, ENOTDIR);
             return;
         }
-        std::vector<std::pair<std::string, fuse_ino_t>> entries = {{".", inode}, {"..", inode}};
+        struct Entry {
+            std::string name;
+            fuse_ino_t inode;
+            mode_t type;
+        };
+        std::vector<Entry> entries = {{".", inode, S_IFDIR}, {"..", inode, S_IFDIR}};
         for (const auto& [name, child] : fs.nodes_[directory].children) {
-            entries.emplace_back(name, child + 2);
+            entries.push_back({name, child + 2, TypeOf(fs.nodes_[child].kind)});
         }
         lock.unlock();
         std::vector<char> buffer(size);
         size_t used = 0;
         for (size_t i = static_cast<size_t>(offset); i < entries.size(); ++i) {
             struct stat st {};
-            st.st_ino = entries[i].second;
-            size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(), &st,
+            st.st_ino = entries[i].inode;
+            st.st_mode = entries[i].type;
+            size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].name.c_str(), &st,
                                               static_cast<off_t>(i + 1));
             if (needed > size - used) {
                 break;
@@ -151,6 +165,11 @@ public:
             return;
         }
         std::shared_ptr<SimFile> file = fs.nodes_[node].file;
+        lock.unlock();
+        if (std::shared_ptr<SimFile> opened = file->OpenedAs(fi->flags)) {
+            file = std::move(opened);
+        }
+        lock.lock();
         fi->fh = fs.nextHandle_++;
         fs.openFiles_[fi->fh] = file;
         lock.unlock();
@@ -207,11 +226,59 @@ public:
         fuse_reply_write(req, static_cast<size_t>(answer));
     }
 
-    // None of these files takes a request.
-    static void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int, void*, fuse_file_info*, unsigned, const void*, size_t,
-                      size_t)
+    static void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
+                      const void* in, size_t inSize, size_t outSize)
     {
-        fuse_reply_err(req, ENOTTY);
+        if (flags & FUSE_IOCTL_COMPAT) {
+            fuse_reply_err(req, ENOSYS);
+            return;
+        }
+        std::shared_ptr<SimFile> file = OpenFile(*SessionOf(req).fs, fi);
+        if (file == nullptr) {
+            fuse_reply_err(req, EBADF);
+            return;
+        }
+        int recordSize = file->IoctlRecordSize(cmd);
+        if (recordSize <= 0) {
+            fuse_reply_err(req, recordSize < 0 ? -recordSize : ENOTTY);
+            return;
+        }
+        // The whole record is copied from and to the caller, as a driver
+        // does, whatever size the request number carries.
+        auto size = static_cast<size_t>(recordSize);
+        std::vector<uint8_t> record(std::max(size, outSize));
+        if (!CopyFromCaller(req, arg, in, inSize, record.data(), size)) {
+            fuse_reply_err(req, EFAULT);
+            return;
+        }
+        int answer = file->Ioctl(cmd, record.data());
+        if (answer < 0) {
+            fuse_reply_err(req, -answer);
+            return;
+        }
+        if (size > outSize && !CopyToCaller(req, arg, record.data(), size)) {
+            fuse_reply_err(req, EFAULT);
+            return;
+        }
+        fuse_reply_ioctl(req, answer, record.data(), outSize);
+    }
+
+    static bool CopyFromCaller(fuse_req_t req, void* arg, const void* in, size_t inSize, uint8_t* record, size_t size)
+    {
+        if (inSize >= size) {
+            std::memcpy(record, in, size);
+            return true;
+        }
+        iovec local{record, size};
+        iovec remote{arg, size};
+        return process_vm_readv(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    }
+
+    static bool CopyToCaller(fuse_req_t req, void* arg, uint8_t* record, size_t size)
+    {
+        iovec local{record, size};
+        iovec remote{arg, size};
+        return process_vm_writev(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
     }
 
     static const fuse_lowlevel_ops& Operations()

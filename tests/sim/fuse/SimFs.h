@@ -1,12 +1,12 @@
 #pragma once
 
-// A small file system of directories, links and files whose reads and writes
-// are answered by code, served over FUSE. Parts of the tree are mounted over
-// the system's own paths (a PCI function directory under
-// /sys/bus/pci/devices, say) inside a test's mount sandbox; the tree may grow
-// while it is mounted. Requests are served on threads of the process that
-// mounts it, so the usual rule holds: a program of the same process must
-// close a file before it unmaps pages of it that it wrote.
+// A small file system of directories, links and files whose reads, writes
+// and requests (ioctls) are answered by code, served over FUSE. Parts of the
+// tree are mounted over the system's own paths (a PCI function directory
+// under /sys/bus/pci/devices, say) inside a test's mount sandbox; the tree
+// may grow while it is mounted. Requests are served on threads of the
+// process that mounts it, so the usual rule holds: a program of the same
+// process must close a file before it unmaps pages of it that it wrote.
 
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +27,10 @@ class SimFile {
 public:
     virtual ~SimFile() = default;
     virtual uint64_t Size() = 0;
+    // Permission bits.
+    virtual uint32_t Mode() { return 0644; }
+    // The file that serves an open with these flags; null: this one.
+    virtual std::shared_ptr<SimFile> OpenedAs(int /*flags*/) { return nullptr; }
     // Served through the page cache, so that it can be mapped; otherwise every
     // read and write reaches the file as the program made it.
     virtual bool Cached() { return false; }
@@ -34,6 +38,13 @@ public:
     virtual int Read(uint64_t offset, size_t size, std::vector<uint8_t>& bytes) = 0;
     // The number of bytes taken, or -errno.
     virtual int Write(uint64_t, const uint8_t*, size_t) { return -EACCES; }
+    // Requests, as a device driver takes them: the size of the record that
+    // request cmd copies from the caller and back, whatever size its number
+    // carries; 0 for no such request (ENOTTY), or -errno to fail it before
+    // the record is read.
+    virtual int IoctlRecordSize(uint32_t /*cmd*/) { return 0; }
+    // Serves request cmd on its record: the answer, or -errno.
+    virtual int Ioctl(uint32_t /*cmd*/, uint8_t* /*record*/) { return -ENOTTY; }
 };
 
 // A text file whose text is made anew for every read.

@@ -34,26 +34,6 @@ std::string ProcName(const PciAddress& a)
     return text;
 }
 
-class BarFile : public SimFile {
-public:
-    explicit BarFile(std::shared_ptr<BarView> bar) : bar_(std::move(bar)) {}
-    uint64_t Size() override { return bar_->Size(); }
-    bool Cached() override { return true; }
-    int Read(uint64_t offset, size_t size, std::vector<uint8_t>& bytes) override
-    {
-        bytes = bar_->Read(offset, size);
-        return 0;
-    }
-    int Write(uint64_t offset, const uint8_t* data, size_t size) override
-    {
-        bar_->Write(offset, data, size);
-        return static_cast<int>(size);
-    }
-
-private:
-    std::shared_ptr<BarView> bar_;
-};
-
 }  // namespace
 
 // The configuration space as sysfs and procfs serve it: every read and write
