@@ -21,18 +21,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/sim/device/BarView.h"
 #include "tests/sim/device/DeviceModel.h"
 #include "tests/sim/device/PciAddress.h"
-#include "tests/sim/fuse/FuseLoop.h"
+#include "tests/sim/fuse/SimFs.h"
 
 namespace ztk_sim {
 
@@ -106,31 +103,18 @@ public:
     void ClearRequests();
 
 private:
-    enum class NodeKind { kText, kCrNode, kConfigNode, kRecoveryNode, kDriverCrNode, kDriverConfigNode };
-    struct Node {
-        std::string name;
-        NodeKind kind;
-        std::string text;
-        std::shared_ptr<Function> function;
-        std::shared_ptr<BarView> bar; // a CR node's BAR
-    };
-    struct OpenFile {
-        size_t node;
-        bool barView;
-    };
-    class Server;
-    friend class Server;
+    enum class NodeKind { kCrNode, kConfigNode, kDriverCrNode, kDriverConfigNode };
+    class TextNode;
+    class RecoveryNode;
+    class DeviceNode;
 
-    size_t AddNode(Node node);
+    void Record(uint32_t cmd, uint32_t space, uint32_t address, uint32_t size);
+    bool ForcedOutOfRange();
 
     mutable std::mutex mutex_;
-    std::deque<Node> nodes_; // stable: requests hold on to their node
-    std::map<uint64_t, OpenFile> openFiles_;
-    uint64_t nextHandle_ = 1;
     std::vector<Request> requests_;
     Faults faults_;
-
-    std::unique_ptr<FuseLoop> loop_;
+    SimFs fs_; // last: its serving threads call back into the members above
 };
 
 }  // namespace ztk_sim
