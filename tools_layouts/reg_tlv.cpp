@@ -2,23 +2,11 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr uint32_t kStringTlvOffset = 16;
-
-uint32_t HeaderSize(bool with_string_tlv)
-{
-    uint32_t operation = operation_tlv_size();
-    return operation + (with_string_tlv ? string_tlv_size() : 0) + reg_tlv_header_size();
-}
-
-}  // namespace
-
 reg_tlv_frame reg_tlv_frame_request(uint8_t* packet, const reg_tlv_request& request, const uint8_t* image,
                                     uint32_t image_size)
 {
     memset(packet, 0, REG_TLV_PACKET_SIZE);
-    const uint32_t header_size = HeaderSize(request.with_string_tlv);
+    const uint32_t header_size = reg_tlv_headers_size(request.with_string_tlv);
     if (image_size > REG_TLV_PACKET_SIZE - header_size) {
         return {0, 0};
     }
@@ -35,7 +23,7 @@ reg_tlv_frame reg_tlv_frame_request(uint8_t* packet, const reg_tlv_request& requ
         string_tlv text{};
         text.type = TLV_TYPE_STRING;
         text.len = static_cast<uint16_t>(string_tlv_size() / 4);
-        string_tlv_pack(&text, packet + kStringTlvOffset);
+        string_tlv_pack(&text, packet + operation_tlv_size());
     }
 
     reg_tlv_header reg{};
@@ -46,13 +34,13 @@ reg_tlv_frame reg_tlv_frame_request(uint8_t* packet, const reg_tlv_request& requ
         memcpy(packet + header_size, image, image_size);
     }
 
-    return {header_size, static_cast<uint16_t>(request.with_string_tlv ? 0x9003 : 0x9001)};
+    return {header_size, request.with_string_tlv ? REG_ACCESS_ICMD_OPCODE_STRING_TLV : REG_ACCESS_ICMD_OPCODE};
 }
 
 bool reg_tlv_read_answer(const uint8_t* packet, bool with_string_tlv, uint8_t* image, uint32_t image_size,
                          reg_tlv_answer* answer)
 {
-    const uint32_t header_size = HeaderSize(with_string_tlv);
+    const uint32_t header_size = reg_tlv_headers_size(with_string_tlv);
     if (image_size > REG_TLV_PACKET_SIZE - header_size) {
         return false;
     }
@@ -64,7 +52,7 @@ bool reg_tlv_read_answer(const uint8_t* packet, bool with_string_tlv, uint8_t* i
     answer->string_text[0] = '\0';
     if (with_string_tlv) {
         string_tlv text;
-        string_tlv_unpack(&text, packet + kStringTlvOffset);
+        string_tlv_unpack(&text, packet + operation_tlv_size());
         static_assert(sizeof(text.text) == sizeof(answer->string_text));
         memcpy(answer->string_text, text.text, sizeof(text.text));
     }

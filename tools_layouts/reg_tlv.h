@@ -53,6 +53,17 @@ enum reg_tlv_method : uint8_t {
 // The mailbox buffer a request is framed into and answered in.
 constexpr uint32_t REG_TLV_PACKET_SIZE = 1024;
 
+// The ICMD opcodes of a register access, without and with the String TLV.
+constexpr uint16_t REG_ACCESS_ICMD_OPCODE = 0x9001;
+constexpr uint16_t REG_ACCESS_ICMD_OPCODE_STRING_TLV = 0x9003;
+
+// The framing in front of the image: Operation TLV, the String TLV when
+// asked for, and the Reg TLV header.
+constexpr uint32_t reg_tlv_headers_size(bool with_string_tlv)
+{
+    return operation_tlv_size() + (with_string_tlv ? string_tlv_size() : 0) + reg_tlv_header_size();
+}
+
 struct reg_tlv_request {
     uint16_t register_id;
     uint8_t method;        // REG_ACCESS_METHOD_GET or _SET
@@ -61,8 +72,8 @@ struct reg_tlv_request {
 };
 
 struct reg_tlv_frame {
-    uint32_t header_size;  // offset of the image: 20, or 152 with the String TLV; 0 when it does not fit
-    uint16_t icmd_opcode;  // 0x9001, or 0x9003 with the String TLV
+    uint32_t header_size;  // offset of the image: reg_tlv_headers_size(); 0 when it does not fit
+    uint16_t icmd_opcode;  // REG_ACCESS_ICMD_OPCODE, or _STRING_TLV with the String TLV
 };
 
 // Zeroes the REG_TLV_PACKET_SIZE bytes of packet and frames the request:

@@ -18,14 +18,11 @@ namespace {
 
 constexpr uint32_t kIcmdMailboxSize = 832;
 constexpr uint32_t kToolsHcrMailboxSize = 288;
-// The framing in front of the image: Operation TLV and Reg TLV header.
-constexpr uint32_t kTlvHeaderSize = operation_tlv_size() + reg_tlv_header_size();
 constexpr uint32_t kGmpLimit = 3520;
 constexpr uint32_t kClassALimit = 204;
 constexpr uint32_t kSmpLimit = 44;
 constexpr uint32_t kGpuLimit = 812;
 constexpr uint32_t kRawFrameTrailer = 4;
-constexpr uint16_t kRawFrameOpcode = 0x9001;
 constexpr int kMethodSlots = 4; // max_reg_size is indexed by method 0 to 3
 
 constexpr uint16_t kDevicesWithoutIcmd[] = {0x1f5, 0x1f7};
@@ -71,11 +68,7 @@ bool StringTlvOn(mfile* mf)
 // The image a mailbox of this size carries behind the TLV headers.
 uint32_t MailboxImageLimit(mfile* mf, uint32_t mailboxSize)
 {
-    uint32_t headers = kTlvHeaderSize;
-    if (!RawGearboxFrame(mf) && StringTlvOn(mf)) {
-        headers += string_tlv_size();
-    }
-    return mailboxSize - headers;
+    return mailboxSize - reg_tlv_headers_size(!RawGearboxFrame(mf) && StringTlvOn(mf));
 }
 
 uint32_t ComputeMaxRegSize(mfile* mf, int method)
@@ -259,7 +252,7 @@ int mreg_send_raw(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t r
         trailer[1] = static_cast<uint8_t>(reg_id);
         trailer[2] = static_cast<uint8_t>(method & 3);
         headerSize = zqcr::kRawFrameTrailer;
-        opcode = zqcr::kRawFrameOpcode;
+        opcode = REG_ACCESS_ICMD_OPCODE;
     } else {
         if (stringTlv) {
             std::memset(mf->string_tlv_text, 0, sizeof(mf->string_tlv_text));
