@@ -41,7 +41,6 @@ constexpr uint32_t kVsecSyndromeAddress = 0x1008;
 // command area.
 constexpr uint32_t kCtrlOffset = 0x3fc;
 constexpr uint32_t kSyndromeOffset = 0x3f8;
-constexpr uint32_t kCrMailboxSize = 832;
 
 constexpr uint32_t kGoBit = 1u << 0;
 constexpr uint32_t kDmaBit = 1u << 1;
@@ -334,7 +333,7 @@ int SetUpCrSpace(mfile* mf)
     mf->icmd.semaphore_addr = static_cast<uint32_t>(get_semaphore_address(info));
     mf->icmd.static_cfg_not_done_addr = static_cast<uint32_t>(get_static_cfg_not_done_address(info));
     mf->icmd.static_cfg_not_done_offs = static_cast<uint32_t>(get_static_cfg_not_done_offset(info));
-    mf->icmd.max_cmd_size = kCrMailboxSize;
+    mf->icmd.max_cmd_size = ICMD_MAILBOX_SIZE;
     mf->syndrome = 0;
     Debug("-D- iCMD version addr(semaphore space): 0x%x\n", versionAddress);
     Debug("-D- iCMD semaphore addr(semaphore space): 0x%x\n", mf->icmd.semaphore_addr);

@@ -17,6 +17,10 @@
 extern "C" {
 #endif
 
+/* Bytes of the mailbox in CR space; register images are limited by it in
+ * either flavour. */
+#define ICMD_MAILBOX_SIZE 832u
+
 /* Runs one command: data holds write_size bytes of command image and
  * receives read_size bytes of answer (it must hold the larger of the two);
  * with skip_write the firmware works on what the mailbox already holds. */

@@ -16,8 +16,6 @@
 namespace zqcr {
 namespace {
 
-constexpr uint32_t kIcmdMailboxSize = 832;
-constexpr uint32_t kToolsHcrMailboxSize = 288;
 constexpr uint32_t kGmpLimit = 3520;
 constexpr uint32_t kClassALimit = 204;
 constexpr uint32_t kSmpLimit = 44;
@@ -90,10 +88,10 @@ uint32_t ComputeMaxRegSize(mfile* mf, int method)
         return limit > 0 ? static_cast<uint32_t>(limit) : 0;
     }
     if (mdev_icmd_supported(mf)) {
-        return MailboxImageLimit(mf, kIcmdMailboxSize);
+        return MailboxImageLimit(mf, ICMD_MAILBOX_SIZE);
     }
     if (mdev_tools_hcr_supported(mf)) {
-        return MailboxImageLimit(mf, kToolsHcrMailboxSize);
+        return MailboxImageLimit(mf, TOOLS_HCR_MAILBOX_SIZE);
     }
     return 0;
 }

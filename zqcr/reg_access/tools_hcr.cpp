@@ -18,7 +18,6 @@ constexpr int kHcrBytes = 28;
 constexpr uint32_t kControlAddress = kHcrAddress + 24; // word 6
 constexpr uint32_t kGoBit = 1u << 23;
 constexpr uint32_t kMailboxAddress = 0xe0000;
-constexpr uint32_t kMailboxSize = 288;
 constexpr uint32_t kSemaphoreAddress = 0xf03bc;
 constexpr int kGoBitReads = 2000;
 constexpr int kBackToBackReads = 6;
@@ -118,11 +117,11 @@ private:
 int WriteImage(mfile* mf, const uint8_t* image, bool blockMode)
 {
     if (blockMode) {
-        return mwrite4_block_swapped(mf, kMailboxAddress, image, kMailboxSize) == static_cast<int>(kMailboxSize)
-                   ? ME_SUCCESS
-                   : ME_CRSPACE_ACCESS_ERROR;
+        constexpr int kBytes = TOOLS_HCR_MAILBOX_SIZE;
+        return mwrite4_block_swapped(mf, kMailboxAddress, image, kBytes) == kBytes ? ME_SUCCESS
+                                                                                    : ME_CRSPACE_ACCESS_ERROR;
     }
-    for (uint32_t offset = 0; offset < kMailboxSize; offset += 8) {
+    for (uint32_t offset = 0; offset < TOOLS_HCR_MAILBOX_SIZE; offset += 8) {
         if (int result = tools_hcr_command(mf, offset / 4, image + offset); result != ME_SUCCESS) {
             return result;
         }
@@ -267,8 +266,8 @@ int tools_hcr_mailbox_command(mfile* mf, uint32_t input_modifier, uint16_t opcod
     using namespace zqcr;
     const uint64_t paddedRead = (uint64_t{read_length} + 7) & ~uint64_t{7};
     const uint64_t paddedWrite = (uint64_t{write_length} + 7) & ~uint64_t{7};
-    if (mf == nullptr || data == nullptr || start < 0 || start % 8 != 0 || start + paddedRead > kMailboxSize ||
-        start + paddedWrite > kMailboxSize) {
+    if (mf == nullptr || data == nullptr || start < 0 || start % 8 != 0 ||
+        start + paddedRead > TOOLS_HCR_MAILBOX_SIZE || start + paddedWrite > TOOLS_HCR_MAILBOX_SIZE) {
         return ME_BAD_PARAMETER;
     }
     const auto offset = static_cast<uint32_t>(start);
@@ -277,7 +276,7 @@ int tools_hcr_mailbox_command(mfile* mf, uint32_t input_modifier, uint16_t opcod
     if (semaphore.result() != ME_SUCCESS) {
         return ME_SEMAPHORE_LOCKED;
     }
-    uint8_t image[kMailboxSize] = {};
+    uint8_t image[TOOLS_HCR_MAILBOX_SIZE] = {};
     if (!skip_write) {
         std::memcpy(image + offset, data, write_length);
         if (int result = WriteImage(mf, image, block_mode != 0); result != ME_SUCCESS) {
@@ -291,7 +290,7 @@ int tools_hcr_mailbox_command(mfile* mf, uint32_t input_modifier, uint16_t opcod
     if (int result = Mapped(tools_hcr_send(mf, &record), record); result != ME_SUCCESS) {
         return result;
     }
-    uint8_t answer[kMailboxSize] = {};
+    uint8_t answer[TOOLS_HCR_MAILBOX_SIZE] = {};
     if (int result = ReadImage(mf, offset, answer, static_cast<uint32_t>(paddedRead), block_mode != 0);
         result != ME_SUCCESS) {
         return result;

@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+/* Bytes of the mailbox beside the command words. */
+#define TOOLS_HCR_MAILBOX_SIZE 288u
+
 /* The seven words of one command. */
 typedef struct tools_hcr_record {
     uint64_t in_param;
