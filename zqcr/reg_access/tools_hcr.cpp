@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools_layouts/adb_to_c_utils.h"
 #include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/reg_access/mailbox_pacing.h"
 #include "zqcr/zqcr_internal.h"
@@ -49,19 +50,6 @@ int StatusToError(uint8_t status)
 int Mapped(int result, const tools_hcr_record& record)
 {
     return result == TOOLS_HCR_COMMAND_STATUS ? StatusToError(record.status) : result;
-}
-
-uint32_t BigEndianWord(const uint8_t* bytes)
-{
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-void PutBigEndianWord(uint8_t* bytes, uint32_t word)
-{
-    bytes[0] = static_cast<uint8_t>(word >> 24);
-    bytes[1] = static_cast<uint8_t>(word >> 16);
-    bytes[2] = static_cast<uint8_t>(word >> 8);
-    bytes[3] = static_cast<uint8_t>(word);
 }
 
 // Reads word 6 until the go bit is clear; the first reads are back to back.
@@ -144,8 +132,8 @@ int ReadImage(mfile* mf, uint32_t start, uint8_t* image, uint32_t length, bool b
         if (int result = Mapped(tools_hcr_send(mf, &record), record); result != ME_SUCCESS) {
             return result;
         }
-        PutBigEndianWord(image + offset, static_cast<uint32_t>(record.out_param));
-        PutBigEndianWord(image + offset + 4, static_cast<uint32_t>(record.out_param >> 32));
+        adb2c_put_integer(image + offset, 0, 4, static_cast<uint32_t>(record.out_param));
+        adb2c_put_integer(image + offset + 4, 0, 4, static_cast<uint32_t>(record.out_param >> 32));
     }
     return ME_SUCCESS;
 }
@@ -201,7 +189,7 @@ int tools_hcr_command(mfile* mf, uint32_t input_modifier, const uint8_t paramete
     record.opcode = zqcr::kWriteMailbox;
     record.input_modifier = input_modifier;
     // Bytes 0-3 of the piece travel in the low word, bytes 4-7 in the high one.
-    record.in_param = uint64_t{zqcr::BigEndianWord(parameter + 4)} << 32 | zqcr::BigEndianWord(parameter);
+    record.in_param = adb2c_get_integer(parameter + 4, 0, 4) << 32 | adb2c_get_integer(parameter, 0, 4);
     return zqcr::Mapped(tools_hcr_send(mf, &record), record);
 }
 
