@@ -256,26 +256,48 @@ void SetUpDma(mfile* mf)
     }
 }
 
+enum class Refusal { kNone, kNoDeviceId, kUnsetId, kDeviceType };
+
+// Why the device has no mailbox, if it has none: its id does not read, it
+// still carries the id 0xcafe, or it is of a kind without one (a retimer may
+// have one on the CR-space flavour).
+Refusal IcmdRefusal(mfile* mf, bool retimerAllowed)
+{
+    uint32_t id = 0;
+    if (read_device_id(mf, &id) != 4) {
+        return Refusal::kNoDeviceId;
+    }
+    if (mf->hw_dev_id == 0xcafe) {
+        return Refusal::kUnsetId;
+    }
+    void* info = mf->device_info;
+    if (is_cable(mf->hw_dev_id) || is_lq3(info) || is_lq3pro(info) ||
+        (is_cablon(info) && !is_tamsele_sddv(info) && !(retimerAllowed && is_retimer(info)))) {
+        return Refusal::kDeviceType;
+    }
+    return Refusal::kNone;
+}
+
+void LoadStaticCfgAddress(mfile* mf)
+{
+    mf->icmd.static_cfg_not_done_addr = static_cast<uint32_t>(get_static_cfg_not_done_address(mf->device_info));
+    mf->icmd.static_cfg_not_done_offs = static_cast<uint32_t>(get_static_cfg_not_done_offset(mf->device_info));
+}
+
 // The device behind the capability must have the mailbox; reads under the
 // semaphore.
 int CheckVsecDevice(mfile* mf)
 {
     Debug("icmd_init_vcr_crspace\n");
-    uint32_t id = 0;
-    if (read_device_id(mf, &id) != 4) {
+    if (Refusal refusal = IcmdRefusal(mf, false); refusal != Refusal::kNone) {
+        if (refusal == Refusal::kUnsetId) {
+            Debug("icmd_init_vcr_crspace not supported\n");
+        } else if (refusal == Refusal::kDeviceType) {
+            Debug("icmd_init_vcr_crspace not supported for this device\n");
+        }
         return ME_ICMD_NOT_SUPPORTED;
     }
-    if (mf->hw_dev_id == 0xcafe) {
-        Debug("icmd_init_vcr_crspace not supported\n");
-        return ME_ICMD_NOT_SUPPORTED;
-    }
-    void* info = mf->device_info;
-    if (is_cable(mf->hw_dev_id) || is_lq3(info) || is_lq3pro(info) || (is_cablon(info) && !is_tamsele_sddv(info))) {
-        Debug("icmd_init_vcr_crspace not supported for this device\n");
-        return ME_ICMD_NOT_SUPPORTED;
-    }
-    mf->icmd.static_cfg_not_done_addr = static_cast<uint32_t>(get_static_cfg_not_done_address(info));
-    mf->icmd.static_cfg_not_done_offs = static_cast<uint32_t>(get_static_cfg_not_done_offset(info));
+    LoadStaticCfgAddress(mf);
     Debug("-D- VS iCMD stat_cfg_not_done addr: 0x%x:%d\n", mf->icmd.static_cfg_not_done_addr,
           mf->icmd.static_cfg_not_done_offs);
     return ME_SUCCESS;
@@ -319,20 +341,16 @@ int SetUpVsec(mfile* mf)
 
 int SetUpCrSpace(mfile* mf)
 {
-    uint32_t id = 0;
-    if (read_device_id(mf, &id) != 4 || mf->hw_dev_id == 0xcafe) {
+    if (Refusal refusal = IcmdRefusal(mf, true); refusal != Refusal::kNone) {
+        if (refusal == Refusal::kDeviceType) {
+            Debug("ICMD not supported for device type\n");
+        }
         return ME_ICMD_NOT_SUPPORTED;
     }
     void* info = mf->device_info;
-    if (is_cable(mf->hw_dev_id) || is_lq3(info) || is_lq3pro(info) ||
-        (is_cablon(info) && !is_tamsele_sddv(info) && !is_retimer(info))) {
-        Debug("ICMD not supported for device type\n");
-        return ME_ICMD_NOT_SUPPORTED;
-    }
     const auto versionAddress = static_cast<uint32_t>(get_version_address(info));
     mf->icmd.semaphore_addr = static_cast<uint32_t>(get_semaphore_address(info));
-    mf->icmd.static_cfg_not_done_addr = static_cast<uint32_t>(get_static_cfg_not_done_address(info));
-    mf->icmd.static_cfg_not_done_offs = static_cast<uint32_t>(get_static_cfg_not_done_offset(info));
+    LoadStaticCfgAddress(mf);
     mf->icmd.max_cmd_size = ICMD_MAILBOX_SIZE;
     mf->syndrome = 0;
     Debug("-D- iCMD version addr(semaphore space): 0x%x\n", versionAddress);
