@@ -301,10 +301,10 @@ int maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg
     const bool selfFraming = mf->access_type == ACCESS_GPU_RM ||
                              (mf->kind & (KIND_SWITCH_OS | KIND_REMOTE)) == KIND_SWITCH_OS ||
                              mdev_uses_cdb_reg_access(mf);
-    if (selfFraming) {
-        Debug("Sending Register without Operation TLV\n");
-        result = reg_access_without_tlv(mf, reg_id, method, data, reg_size, reg_status);
-    } else if (zqcr::IsInband(mf)) {
+    if (selfFraming || zqcr::IsInband(mf)) {
+        if (selfFraming) {
+            Debug("Sending Register without Operation TLV\n");
+        }
         result = reg_access_without_tlv(mf, reg_id, method, data, reg_size, reg_status);
     } else {
         if (!mdev_icmd_supported(mf) && !mdev_tools_hcr_supported(mf)) {
