@@ -413,8 +413,12 @@ int WriteMailbox(mfile* mf, const uint8_t* data, uint32_t size)
         return icmd_dma_transfer(mf, 0, size, const_cast<uint8_t*>(data), 1) == 0 ? ME_SUCCESS
                                                                                   : ME_ICMD_CRSPACE_FAILURE;
     }
-    std::vector<uint8_t> image(RoundUpToWords(size));
-    std::memcpy(image.data(), data, size);
+    const auto length = static_cast<int>(RoundUpToWords(size));
+    std::vector<uint8_t> padded;
+    if (size % 4 != 0) {
+        padded.assign(data, data + size);
+        padded.resize(length);
+    }
     if (VsecFlavour(mf) && mdev_set_address_space(mf, kIcmdSpace) != 0) {
         return ME_ICMD_CRSPACE_FAILURE;
     }
@@ -422,12 +426,12 @@ int WriteMailbox(mfile* mf, const uint8_t* data, uint32_t size)
         Debug("-D- MWRITE_BUF_ICMD: off: %x, addr_space: %x, data: %s\n", mf->icmd.cmd_addr, mf->address_space,
               HexText(data, size).c_str());
     }
-    int written = mwrite4_block_swapped(mf, mf->icmd.cmd_addr, image.data(), static_cast<int>(image.size()));
+    int written = mwrite4_block_swapped(mf, mf->icmd.cmd_addr, padded.empty() ? data : padded.data(), length);
     if (VsecFlavour(mf)) {
         mdev_set_address_space(mf, kCrSpace);
     }
-    if (written != static_cast<int>(image.size())) {
-        Debug("bytes written: %d out of expected %d bytes\n", written, static_cast<int>(image.size()));
+    if (written != length) {
+        Debug("bytes written: %d out of expected %d bytes\n", written, length);
         return ME_ICMD_CRSPACE_FAILURE;
     }
     return ME_SUCCESS;
