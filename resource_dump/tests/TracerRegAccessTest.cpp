@@ -83,13 +83,15 @@ TEST_F(TracerRegAccessTest, FieldsTravelCutToTheirWidths)
 
 TEST_F(TracerRegAccessTest, ResourceDumpRequestIsPrintedFirstWithDumpDebug)
 {
-    setenv("DUMP_DEBUG", "", 1);
     reg_access_hca_resource_dump_ext record{};
     record.segment_type = 0x1234;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(reg_access_resource_dump(mf, 0, &record), ME_REG_ACCESS_BAD_METHOD);
-    std::string printed = testing::internal::GetCapturedStdout();
-    unsetenv("DUMP_DEBUG");
+    std::string printed;
+    {
+        zqcr_test::ScopedEnv debug("DUMP_DEBUG", "");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(reg_access_resource_dump(mf, 0, &record), ME_REG_ACCESS_BAD_METHOD);
+        printed = testing::internal::GetCapturedStdout();
+    }
     EXPECT_EQ(printed.rfind("======== reg_access_hca_resource_dump_ext ========\n", 0), 0u);
     EXPECT_NE(printed.find("segment_type         : 0x1234\n"), std::string::npos);
 
