@@ -23,21 +23,19 @@ using ztk_sim::DeviceModel;
 using ztk_sim::IcmdOptions;
 using ztk_sim::KernelModuleFs;
 using ztk_sim::SimulatedFirmware;
-using ztk_sim::SimulatedMachine;
 using zqcr_test::Pattern;
 using zqcr_test::RecordedSleeps;
 using zqcr_test::ScopedEnv;
 
 constexpr const char* kConfig = "/dev/dvk/zq4123_pciconf0";
 constexpr uint32_t kLinqor = 0x20b;
-constexpr uint16_t kRegister = 0x9042;
 constexpr uint32_t kDmaTransfer = 0xc410d20a;
 constexpr uint32_t kWrite4Block = 0x410cd205;
 constexpr uint32_t kRead4 = 0x800cd207;
 
 enum class Flavour { kCapability, kCrSpace };
 
-class IcmdTest : public ::testing::Test {
+class IcmdTest : public zqcr_test::RegisterAccessTest {
 protected:
     void Start(Flavour flavour = Flavour::kCapability, KernelModuleFs::Function options = {},
                IcmdOptions icmdOptions = {}, ztk_sim::SysfsPciFunction sysfs = {})
@@ -53,20 +51,6 @@ protected:
         ASSERT_EQ(mf->vsec_supported != 0, flavour == Flavour::kCapability);
     }
 
-    void TearDown() override
-    {
-        if (mf != nullptr) {
-            mdev_close(mf);
-        }
-    }
-
-    int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
-    {
-        return zqcr_test::AccessRegister(mf, id, method, image, status);
-    }
-
-    int Get(std::vector<uint8_t>& image, uint16_t id = kRegister) { return Access(1, image, id); }
-
     uint64_t Commands() { return firmware->icmd().Commands(); }
 
     std::vector<KernelModuleFs::Request> RequestsOf(uint32_t command)
@@ -79,12 +63,6 @@ protected:
         }
         return found;
     }
-
-    std::shared_ptr<DeviceModel> device;
-    std::unique_ptr<SimulatedFirmware> firmware;
-    SimulatedMachine machine; // goes first: no request reaches a firmware being torn down
-    mfile* mf = nullptr;
-    int status = -1;
 };
 
 class IcmdFlavourTest : public IcmdTest, public ::testing::WithParamInterface<Flavour> {};

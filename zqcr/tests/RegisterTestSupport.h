@@ -88,25 +88,47 @@ private:
     }
 };
 
+// A handle on an adapter with its firmware: the suite sets them up and opens
+// the handle; the fixture closes it unless the test did.
+class RegisterAccessTest : public ::testing::Test {
+protected:
+    static constexpr uint16_t kRegister = 0x9042;
+
+    void TearDown() override
+    {
+        if (mf != nullptr) {
+            mdev_close(mf);
+        }
+    }
+
+    int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
+    {
+        return AccessRegister(mf, id, method, image, status);
+    }
+
+    int Get(std::vector<uint8_t>& image, uint16_t id = kRegister) { return Access(1, image, id); }
+
+    ztk_sim::TlvFirmware& registers() { return firmware->registers(); }
+
+    std::shared_ptr<ztk_sim::DeviceModel> device;
+    std::unique_ptr<ztk_sim::SimulatedFirmware> firmware;
+    ztk_sim::SimulatedMachine machine; // goes first: no request reaches a firmware being torn down
+    mfile* mf = nullptr;
+    int status = -1;
+};
+
 // An adapter (0x20b) whose firmware answers registers, opened through the
 // kernel module's configuration node for each test.
-class AdapterWithFirmwareTest : public ::testing::Test {
+class AdapterWithFirmwareTest : public RegisterAccessTest {
 protected:
     void SetUp() override
     {
-        auto device = machine.AddAdapter({0, 3, 0, 0}, 0x20b);
+        device = machine.AddAdapter({0, 3, 0, 0}, 0x20b);
         firmware = std::make_unique<ztk_sim::SimulatedFirmware>(device);
         machine.Start();
         mf = mdev_open("/dev/dvk/zq4123_pciconf0");
         ASSERT_NE(mf, nullptr) << strerror(errno);
     }
-    void TearDown() override { mdev_close(mf); }
-
-    ztk_sim::TlvFirmware& registers() { return firmware->registers(); }
-
-    std::unique_ptr<ztk_sim::SimulatedFirmware> firmware;
-    ztk_sim::SimulatedMachine machine;
-    mfile* mf = nullptr;
 };
 
 }  // namespace zqcr_test

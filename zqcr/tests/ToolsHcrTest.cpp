@@ -18,20 +18,18 @@ namespace {
 
 using ztk_sim::DeviceModel;
 using ztk_sim::SimulatedFirmware;
-using ztk_sim::SimulatedMachine;
 using ztk_sim::ToolsHcrOptions;
 using zqcr_test::Pattern;
 using zqcr_test::RecordedSleeps;
 
 constexpr const char* kCrNode = "/dev/dvk/zq4123_pci_cr0";
-constexpr uint16_t kRegister = 0x9042;
 constexpr uint16_t kRegisterAccess = 0x3b;
 constexpr uint16_t kWriteMailbox = 0x70;
 constexpr uint16_t kReadMailbox = 0x71;
 
 enum class Mode { kBlock, kPieces };
 
-class ToolsHcrTest : public ::testing::Test {
+class ToolsHcrTest : public zqcr_test::RegisterAccessTest {
 protected:
     void Start(Mode mode = Mode::kBlock, uint32_t hwId = 0x1f5)
     {
@@ -46,27 +44,7 @@ protected:
         ASSERT_EQ(mf->access_type, ACCESS_PCI_MEMORY);
     }
 
-    void TearDown() override
-    {
-        if (mf != nullptr) {
-            mdev_close(mf);
-        }
-    }
-
-    int Access(int method, std::vector<uint8_t>& image, uint16_t id = kRegister)
-    {
-        return zqcr_test::AccessRegister(mf, id, method, image, status);
-    }
-
-    int Get(std::vector<uint8_t>& image, uint16_t id = kRegister) { return Access(1, image, id); }
-
     ztk_sim::ToolsHcrEngine& hcr() { return firmware->hcr(); }
-
-    std::shared_ptr<DeviceModel> device;
-    std::unique_ptr<SimulatedFirmware> firmware;
-    SimulatedMachine machine;
-    mfile* mf = nullptr;
-    int status = -1;
 };
 
 class ToolsHcrModeTest : public ToolsHcrTest, public ::testing::WithParamInterface<Mode> {};
