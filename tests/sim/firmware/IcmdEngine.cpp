@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/sim/firmware/MailboxWords.h"
+
 namespace ztk_sim {
 
 namespace {
@@ -78,7 +80,7 @@ IcmdEngine::Addresses IcmdEngine::AddressesOf(uint16_t hwDeviceId)
 }
 
 IcmdEngine::IcmdEngine(std::shared_ptr<DeviceModel> device, Options options)
-    : device_(std::move(device)),
+    : CommandEngine(std::move(device)),
       options_(options),
       addresses_(AddressesOf(static_cast<uint16_t>(device_->Peek(kCrSpace, DeviceModel::kHwIdAddress)))),
       mailbox_(options.mailboxSize)
@@ -134,27 +136,13 @@ IcmdEngine::IcmdEngine(std::shared_ptr<DeviceModel> device, Options options)
 
 IcmdEngine::~IcmdEngine()
 {
-    for (int range : ranges_) {
-        device_->DetachRange(range);
-    }
+    DetachRanges();
 }
 
 void IcmdEngine::SetHandler(Handler handler)
 {
     std::lock_guard lock(device_->Mutex());
     handler_ = std::move(handler);
-}
-
-void IcmdEngine::SetDelay(std::chrono::microseconds delay)
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.SetDelay(delay);
-}
-
-void IcmdEngine::NeverComplete()
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.NeverComplete();
 }
 
 void IcmdEngine::SetStaticConfigDone(bool done)
@@ -189,22 +177,6 @@ bool IcmdEngine::SemaphoreFree() const
 {
     std::lock_guard lock(device_->Mutex());
     return semaphoreOwner_ == 0;
-}
-
-void IcmdEngine::FailNextCommand(uint8_t status, uint32_t syndrome)
-{
-    std::lock_guard lock(device_->Mutex());
-    failNext_ = true;
-    failStatus_ = status;
-    failSyndrome_ = syndrome;
-}
-
-void IcmdEngine::StartForeignCommand()
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.NeverComplete();
-    timing_.Start();
-    control_ |= kGoBit;
 }
 
 uint64_t IcmdEngine::Commands() const
@@ -273,19 +245,6 @@ IcmdEngine::HostResult IcmdEngine::RunForServer(uint16_t opcode, std::vector<uin
     return {};
 }
 
-uint32_t IcmdEngine::MailboxWord(uint32_t offset) const
-{
-    return uint32_t{mailbox_[offset]} << 24 | uint32_t{mailbox_[offset + 1]} << 16 |
-           uint32_t{mailbox_[offset + 2]} << 8 | mailbox_[offset + 3];
-}
-
-void IcmdEngine::SetMailboxWord(uint32_t offset, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        mailbox_[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-    }
-}
-
 uint32_t IcmdEngine::ReadCommandArea(uint32_t offset, uint32_t stored)
 {
     Advance();
@@ -295,7 +254,7 @@ uint32_t IcmdEngine::ReadCommandArea(uint32_t offset, uint32_t stored)
     if (offset == kAreaSyndrome) {
         return syndrome_;
     }
-    return offset + 4 <= mailbox_.size() ? MailboxWord(offset) : stored;
+    return offset + 4 <= mailbox_.size() ? BigEndianWord(&mailbox_[offset]) : stored;
 }
 
 bool IcmdEngine::WriteCommandArea(uint32_t offset, uint32_t value)
@@ -303,7 +262,7 @@ bool IcmdEngine::WriteCommandArea(uint32_t offset, uint32_t value)
     if (offset == kAreaControl) {
         WriteControl(value);
     } else if (offset + 4 <= mailbox_.size() && !timing_.Busy()) {
-        SetMailboxWord(offset, value);
+        PutBigEndianWord(&mailbox_[offset], value);
     }
     return true;
 }
@@ -320,7 +279,7 @@ uint32_t IcmdEngine::ReadIcmdSpace(uint32_t address, uint32_t stored)
     default: break;
     }
     if (address >= kSpaceMailbox && address - kSpaceMailbox + 4 <= mailbox_.size()) {
-        return MailboxWord(address - kSpaceMailbox);
+        return BigEndianWord(&mailbox_[address - kSpaceMailbox]);
     }
     return stored;
 }
@@ -337,7 +296,7 @@ bool IcmdEngine::WriteIcmdSpace(uint32_t address, uint32_t value)
     }
     if (address >= kSpaceMailbox && address - kSpaceMailbox + 4 <= mailbox_.size()) {
         if (!timing_.Busy()) {
-            SetMailboxWord(address - kSpaceMailbox, value);
+            PutBigEndianWord(&mailbox_[address - kSpaceMailbox], value);
         }
         return true;
     }
@@ -356,16 +315,13 @@ void IcmdEngine::WriteControl(uint32_t value)
     }
 }
 
-void IcmdEngine::Advance()
+void IcmdEngine::RaiseGoBit()
 {
-    if (timing_.Due()) {
-        Execute();
-    }
+    control_ |= kGoBit;
 }
 
 void IcmdEngine::Execute()
 {
-    timing_.Finish();
     const auto opcode = static_cast<uint16_t>(control_ >> 16);
     const bool dma = (control_ & kDmaBit) != 0;
     ++commands_;
@@ -373,10 +329,9 @@ void IcmdEngine::Execute()
     lastDma_ = dma;
     uint8_t status;
     uint32_t syndrome = 0;
-    if (failNext_) {
-        failNext_ = false;
-        status = failStatus_;
-        syndrome = failSyndrome_;
+    if (auto failure = TakeFailure()) {
+        status = failure->status;
+        syndrome = failure->syndrome;
     } else if (dma) {
         std::vector<uint8_t> image(mailbox_.size());
         if (!device_->ReadHostMemory(dmaAddress_, image.data(), static_cast<uint32_t>(image.size()))) {

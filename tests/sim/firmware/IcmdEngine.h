@@ -22,14 +22,13 @@
 // whether the firmware does so (bit 8 of the 8-byte answer); every other
 // opcode goes to the command handler, and without one fails with status 1.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
-#include "tests/sim/firmware/CommandTiming.h"
+#include "tests/sim/firmware/CommandEngine.h"
 
 namespace ztk_sim {
 
@@ -40,7 +39,7 @@ struct IcmdOptions {
     bool dmaCapable = false;
 };
 
-class IcmdEngine {
+class IcmdEngine : public CommandEngine {
 public:
     // The ICMD traits of one device id in the device-information database.
     struct Addresses {
@@ -66,25 +65,17 @@ public:
 
     // The addresses come from the database entry of the device's id word.
     explicit IcmdEngine(std::shared_ptr<DeviceModel> device, Options options = {});
-    ~IcmdEngine();
-    IcmdEngine(const IcmdEngine&) = delete;
-    IcmdEngine& operator=(const IcmdEngine&) = delete;
+    ~IcmdEngine() override;
 
     void SetHandler(Handler handler);
 
-    // How the firmware behaves.
-    void SetDelay(std::chrono::microseconds delay);
-    void NeverComplete();
+    // How the firmware behaves, besides the timing and failures of every engine.
     void SetStaticConfigDone(bool done);
     void SetVersion(uint32_t version);
     // Another client takes the semaphore (and keeps it).
     void HoldSemaphore(uint32_t ticket = kForeignTicket);
     void ReleaseSemaphore();
     bool SemaphoreFree() const;
-    // The next command ends with this status and syndrome, unexecuted.
-    void FailNextCommand(uint8_t status, uint32_t syndrome);
-    // A command of someone else is running and never finishes.
-    void StartForeignCommand();
 
     // One command as a device server runs it for a client, through the
     // device's own driver on the server's host: the library's result code
@@ -110,29 +101,21 @@ private:
     bool WriteCommandArea(uint32_t offset, uint32_t value);
     uint32_t ReadIcmdSpace(uint32_t address, uint32_t stored);
     bool WriteIcmdSpace(uint32_t address, uint32_t value);
-    uint32_t MailboxWord(uint32_t offset) const;
-    void SetMailboxWord(uint32_t offset, uint32_t value);
     void WriteControl(uint32_t value);
-    void Advance();
-    void Execute();
+    void Execute() override;
+    void RaiseGoBit() override;
     uint8_t Run(uint16_t opcode, std::vector<uint8_t>& image, uint32_t& syndrome);
 
-    std::shared_ptr<DeviceModel> device_;
     Options options_;
     Addresses addresses_;
-    std::vector<int> ranges_;
 
     // State, guarded by the device model's lock.
     Handler handler_;
-    CommandTiming timing_;
     std::vector<uint8_t> mailbox_;
     uint32_t control_ = 0;
     uint32_t syndrome_ = 0;
     uint64_t dmaAddress_ = 0;
     uint32_t semaphoreOwner_ = 0; // 0 free
-    bool failNext_ = false;
-    uint8_t failStatus_ = 0;
-    uint32_t failSyndrome_ = 0;
     uint64_t commands_ = 0;
     uint16_t lastOpcode_ = 0;
     bool lastDma_ = false;

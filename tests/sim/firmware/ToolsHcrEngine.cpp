@@ -1,5 +1,7 @@
 #include "tests/sim/firmware/ToolsHcrEngine.h"
 
+#include "tests/sim/firmware/MailboxWords.h"
+
 namespace ztk_sim {
 
 namespace {
@@ -12,22 +14,10 @@ constexpr uint16_t kWriteMailbox = 0x70;
 constexpr uint16_t kReadMailbox = 0x71;
 constexpr uint8_t kStatusBadOperation = 2;
 
-uint32_t BigEndianWord(const uint8_t* bytes)
-{
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-void PutBigEndianWord(uint8_t* bytes, uint32_t word)
-{
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
-    }
-}
-
 }  // namespace
 
 ToolsHcrEngine::ToolsHcrEngine(std::shared_ptr<DeviceModel> device, Options options)
-    : device_(std::move(device)), options_(options), mailbox_(kMailboxSize)
+    : CommandEngine(std::move(device)), options_(options), mailbox_(kMailboxSize)
 {
     std::lock_guard lock(device_->Mutex());
     ranges_.push_back(device_->AttachRange(
@@ -62,27 +52,13 @@ ToolsHcrEngine::ToolsHcrEngine(std::shared_ptr<DeviceModel> device, Options opti
 
 ToolsHcrEngine::~ToolsHcrEngine()
 {
-    for (int range : ranges_) {
-        device_->DetachRange(range);
-    }
+    DetachRanges();
 }
 
 void ToolsHcrEngine::SetRegisterAccessHandler(Handler handler)
 {
     std::lock_guard lock(device_->Mutex());
     handler_ = std::move(handler);
-}
-
-void ToolsHcrEngine::SetDelay(std::chrono::microseconds delay)
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.SetDelay(delay);
-}
-
-void ToolsHcrEngine::NeverComplete()
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.NeverComplete();
 }
 
 void ToolsHcrEngine::HoldSemaphore()
@@ -95,21 +71,6 @@ bool ToolsHcrEngine::SemaphoreFree() const
 {
     std::lock_guard lock(device_->Mutex());
     return !semaphoreTaken_;
-}
-
-void ToolsHcrEngine::FailNextCommand(uint8_t status)
-{
-    std::lock_guard lock(device_->Mutex());
-    failNext_ = true;
-    failStatus_ = status;
-}
-
-void ToolsHcrEngine::StartForeignCommand()
-{
-    std::lock_guard lock(device_->Mutex());
-    timing_.NeverComplete();
-    timing_.Start();
-    words_[kControlWord] |= kGoBit;
 }
 
 uint64_t ToolsHcrEngine::Commands() const
@@ -142,26 +103,18 @@ void ToolsHcrEngine::WriteWord(uint32_t index, uint32_t value)
     }
 }
 
-void ToolsHcrEngine::Advance()
+void ToolsHcrEngine::RaiseGoBit()
 {
-    if (timing_.Due()) {
-        Execute();
-    }
+    words_[kControlWord] |= kGoBit;
 }
 
 void ToolsHcrEngine::Execute()
 {
-    timing_.Finish();
     uint32_t& control = words_[kControlWord];
     const auto opcode = static_cast<uint16_t>(control & 0xfff);
     opcodes_.push_back(opcode);
-    uint8_t status;
-    if (failNext_) {
-        failNext_ = false;
-        status = failStatus_;
-    } else {
-        status = Run(opcode, words_[2]);
-    }
+    auto failure = TakeFailure();
+    const uint8_t status = failure ? failure->status : Run(opcode, words_[2]);
     control = (control & 0x00ffffffu & ~kGoBit) | uint32_t{status} << 24;
 }
 

@@ -14,14 +14,13 @@
 // devices take no block writes into the mailbox: they drop CR writes there
 // and fill it through opcode 0x70 only.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
-#include "tests/sim/firmware/CommandTiming.h"
+#include "tests/sim/firmware/CommandEngine.h"
 
 namespace ztk_sim {
 
@@ -29,7 +28,7 @@ struct ToolsHcrOptions {
     bool blockWritable = true; // false: CR writes into the mailbox are dropped
 };
 
-class ToolsHcrEngine {
+class ToolsHcrEngine : public CommandEngine {
 public:
     static constexpr uint32_t kHcrAddress = 0x80780;
     static constexpr uint32_t kMailboxAddress = 0xe0000;
@@ -42,20 +41,12 @@ public:
     using Handler = std::function<uint8_t(std::vector<uint8_t>& mailbox)>;
 
     explicit ToolsHcrEngine(std::shared_ptr<DeviceModel> device, Options options = {});
-    ~ToolsHcrEngine();
-    ToolsHcrEngine(const ToolsHcrEngine&) = delete;
-    ToolsHcrEngine& operator=(const ToolsHcrEngine&) = delete;
+    ~ToolsHcrEngine() override;
 
     void SetRegisterAccessHandler(Handler handler);
 
-    void SetDelay(std::chrono::microseconds delay);
-    void NeverComplete();
     void HoldSemaphore();
     bool SemaphoreFree() const;
-    // The next command ends with this status, unexecuted.
-    void FailNextCommand(uint8_t status);
-    // A command of someone else is running and never finishes.
-    void StartForeignCommand();
 
     uint64_t Commands() const;
     // Commands by opcode, oldest first.
@@ -64,22 +55,17 @@ public:
 private:
     uint32_t ReadWord(uint32_t index);
     void WriteWord(uint32_t index, uint32_t value);
-    void Advance();
-    void Execute();
+    void Execute() override;
+    void RaiseGoBit() override;
     uint8_t Run(uint16_t opcode, uint32_t inputModifier);
 
-    std::shared_ptr<DeviceModel> device_;
     Options options_;
-    std::vector<int> ranges_;
 
     // State, guarded by the device model's lock.
     Handler handler_;
-    CommandTiming timing_;
     uint32_t words_[7] = {};
     std::vector<uint8_t> mailbox_;
     bool semaphoreTaken_ = false;
-    bool failNext_ = false;
-    uint8_t failStatus_ = 0;
     std::vector<uint16_t> opcodes_;
 };
 
