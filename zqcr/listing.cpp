@@ -16,14 +16,47 @@
 
 #include "zqcr/zqcr_internal.h"
 
+namespace zqcr {
+
+std::string PciAddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04x:%02x:%02x.%x", domain, bus, dev, func);
+    return text;
+}
+
+std::string SysfsFunctionFile(const std::string& address, const char* file)
+{
+    return std::string(kSysfsPciDevices) + "/" + address + "/" + file;
+}
+
+bool EntryExists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void SetIdentityFromHeader(mdev_info& record, const uint8_t (&header)[kConfigHeaderSize])
+{
+    auto word16 = [&](size_t at) { return static_cast<uint16_t>(header[at] | header[at + 1] << 8); };
+    record.vendor_id = word16(0);
+    record.device_id = word16(2);
+    record.class_code = static_cast<uint32_t>(header[9] | header[10] << 8 | header[11] << 16);
+    record.subsystem_vendor_id = word16(44);
+    record.subsystem_id = word16(46);
+}
+
+}  // namespace zqcr
+
 namespace {
 
+using zqcr::EntryExists;
+using zqcr::SysfsFunctionFile;
+
 constexpr const char* kDeviceDirectory = "/dev/dvk";
-constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
 constexpr uint32_t kBareNameKinds = KIND_CABLE | KIND_CABLE_CHIP | KIND_RETIMER;
 constexpr int kInitialBuffer = 4096;
 constexpr int kMaxBuffer = 1 << 26;
-constexpr size_t kConfigHeaderSize = 64;
 
 std::atomic<int> userLevelMode{-1};
 
@@ -51,19 +84,6 @@ std::vector<std::string> DirectoryEntries(const std::string& path, bool withDire
         closedir(dir);
     }
     return entries;
-}
-
-std::string FunctionDirectory(unsigned domain, unsigned bus, unsigned dev, unsigned func)
-{
-    char path[128];
-    std::snprintf(path, sizeof(path), "%s/%04x:%02x:%02x.%x", kSysfsPciDevices, domain, bus, dev, func);
-    return path;
-}
-
-bool EntryExists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // A node of a secondary function ("zq4123_pciconf0.1") of the old naming.
@@ -192,9 +212,9 @@ bool ParsePciAddress(const char* text, unsigned& domain, unsigned& bus, unsigned
 
 void ReadVirtualFunctions(mdev_info& record)
 {
-    std::string directory = FunctionDirectory(record.domain, record.bus, record.dev, record.func);
+    std::string address = zqcr::PciAddressText(record.domain, record.bus, record.dev, record.func);
     std::vector<std::string> vfs;
-    for (const auto& entry : DirectoryEntries(directory)) {
+    for (const auto& entry : DirectoryEntries(SysfsFunctionFile(address, "."))) {
         if (entry.compare(0, 6, "virtfn") == 0) {
             vfs.push_back(entry);
         }
@@ -208,7 +228,7 @@ void ReadVirtualFunctions(mdev_info& record)
     }
     for (const auto& entry : vfs) {
         char target[ZQCR_NAME_SIZE] = {};
-        ssize_t length = readlink((directory + "/" + entry).c_str(), target, sizeof(target) - 1);
+        ssize_t length = readlink(SysfsFunctionFile(address, entry.c_str()).c_str(), target, sizeof(target) - 1);
         if (length <= 0) {
             continue;
         }
@@ -232,13 +252,14 @@ void ReadVirtualFunctions(mdev_info& record)
 // Identity, interface names, NUMA node and virtual functions of a PCI record.
 void ReadFunctionDetails(mdev_info& record)
 {
-    std::string config = FunctionDirectory(record.domain, record.bus, record.dev, record.func) + "/config";
+    std::string config =
+        SysfsFunctionFile(zqcr::PciAddressText(record.domain, record.bus, record.dev, record.func), "config");
     int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "Failed to open (%s) for reading: %s\n", config.c_str(), std::strerror(errno));
         return;
     }
-    uint8_t header[kConfigHeaderSize];
+    uint8_t header[zqcr::kConfigHeaderSize];
     ssize_t got = read(fd, header, sizeof(header));
     int readError = got < 0 ? errno : EIO;
     close(fd);
@@ -246,12 +267,7 @@ void ReadFunctionDetails(mdev_info& record)
         std::fprintf(stderr, "Failed to read from (%s): %s\n", config.c_str(), std::strerror(readError));
         return;
     }
-    auto word16 = [&](size_t at) { return static_cast<uint16_t>(header[at] | header[at + 1] << 8); };
-    record.vendor_id = word16(0);
-    record.device_id = word16(2);
-    record.class_code = static_cast<uint32_t>(header[9] | header[10] << 8 | header[11] << 16);
-    record.subsystem_vendor_id = word16(44);
-    record.subsystem_id = word16(46);
+    zqcr::SetIdentityFromHeader(record, header);
     zqcr::ReadInterfacesAndVirtualFunctions(record);
 }
 
@@ -519,8 +535,8 @@ mdev_info* mdev_list_info_accessible(uint32_t mask, int* count)
         }
         if (mf->dinfo != nullptr && !mf->vsec_supported) {
             // Functions of these ids are usable only through their VSEC.
-            std::string path = FunctionDirectory(mf->dinfo->domain, mf->dinfo->bus, mf->dinfo->dev,
-                                                 mf->dinfo->func) + "/device";
+            std::string path = SysfsFunctionFile(
+                zqcr::PciAddressText(mf->dinfo->domain, mf->dinfo->bus, mf->dinfo->dev, mf->dinfo->func), "device");
             if (FILE* file = std::fopen(path.c_str(), "re")) {
                 unsigned id = 0;
                 if (std::fscanf(file, "%x", &id) == 1 && (id == 0x1976 || id == 0x1979 || id == 0x197d)) {
@@ -584,13 +600,12 @@ int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* 
 
 char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func, int infiniband)
 {
-    std::string directory = FunctionDirectory(domain, bus, dev, func);
-    if (EntryExists(directory + "/physfn")) {
+    std::string address = zqcr::PciAddressText(domain, bus, dev, func);
+    if (EntryExists(SysfsFunctionFile(address, "physfn"))) {
         return nullptr;
     }
-    const char* kindDirectory = infiniband ? "/infiniband" : "/net";
     std::vector<std::string> names;
-    if (DIR* dir = opendir((directory + kindDirectory).c_str())) {
+    if (DIR* dir = opendir(SysfsFunctionFile(address, infiniband ? "infiniband" : "net").c_str())) {
         while (dirent* entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
                 names.emplace_back(entry->d_name);
@@ -599,7 +614,7 @@ char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int d
         closedir(dir);
     } else {
         const std::string prefix = infiniband ? "infiniband:" : "net:";
-        for (const auto& entry : DirectoryEntries(directory)) {
+        for (const auto& entry : DirectoryEntries(SysfsFunctionFile(address, "."))) {
             size_t at = entry.find(prefix);
             if (at != std::string::npos) {
                 names.push_back(entry.substr(at + prefix.size()));
@@ -617,7 +632,7 @@ char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int d
 void read_numa_node(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func,
                     char numa_node[ZQCR_NUMA_NODE_SIZE])
 {
-    std::string path = FunctionDirectory(domain, bus, dev, func) + "/numa_node";
+    std::string path = SysfsFunctionFile(zqcr::PciAddressText(domain, bus, dev, func), "numa_node");
     FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         zqcr::CopyText(numa_node, ZQCR_NUMA_NODE_SIZE, "NA");

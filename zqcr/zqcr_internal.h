@@ -140,6 +140,21 @@ void FreeInfo(mdev_info* record);
 // functions of the PCI function a record names.
 void ReadInterfacesAndVirtualFunctions(mdev_info& record);
 
+// ---- a PCI function's sysfs directory ------------------------------------------
+
+constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
+constexpr size_t kConfigHeaderSize = 64;
+
+// "0000:03:00.0"
+std::string PciAddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func);
+// /sys/bus/pci/devices/<address>/<file>
+std::string SysfsFunctionFile(const std::string& address, const char* file);
+// The path names an entry (a dangling link counts).
+bool EntryExists(const std::string& path);
+// Vendor, device, class and subsystem ids from the first 64 bytes of the
+// function's configuration space.
+void SetIdentityFromHeader(mdev_info& record, const uint8_t (&header)[kConfigHeaderSize]);
+
 // The flush of a mapped window with the flush workaround; 0 or -1.
 int FlushWindow(mfile* mf);
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@
 namespace zqcr {
 namespace {
 
-constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
 constexpr int kFunctionsPerDevice = 8;
 
 constexpr uint16_t kSupportedPciDeviceIds[] = {
@@ -67,21 +65,10 @@ bool ParseAddress(const char* text, unsigned& domain, unsigned& bus, unsigned& d
     return std::sscanf(text, "%x:%x:%x.%x", &domain, &bus, &dev, &func) == 4;
 }
 
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool EndsWith(const std::string& text, const char* suffix)
 {
     size_t length = std::strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-uint16_t Word16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
 // The listing of every supported function (mask 255, verbosity 1).
@@ -101,18 +88,6 @@ private:
 };
 
 }  // namespace
-
-std::string PciAddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%04x:%02x:%02x.%x", domain, bus, dev, func);
-    return text;
-}
-
-std::string SysfsFunctionFile(const std::string& address, const char* file)
-{
-    return std::string(kSysfsPciDevices) + "/" + address + "/" + file;
-}
 
 bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeaderSize])
 {
@@ -182,7 +157,7 @@ int ul_list_names(char* buffer, int size, uint32_t mask, int verbosity)
         // Unless asked for everything, a device is listed by its first
         // physical function only.
         if (verbosity == 0 && (!EndsWith(name, ".0") ||
-                               (!EndsWith(name, "00.0") && Exists(SysfsFunctionFile(name, "physfn"))))) {
+                               (!EndsWith(name, "00.0") && EntryExists(SysfsFunctionFile(name, "physfn"))))) {
             continue;
         }
         unsigned long vendor = 0;
@@ -237,8 +212,8 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
         record.user_level = 1;
         CopyText(record.name, sizeof(record.name), address);
         CopyText(record.cr_dev_name, sizeof(record.cr_dev_name), address);
-        std::snprintf(record.conf_dev_name, sizeof(record.conf_dev_name), "%s/%04x:%02x:%02x.%x/config",
-                      kSysfsPciDevices, domain, bus, dev, func);
+        CopyText(record.conf_dev_name, sizeof(record.conf_dev_name),
+                 SysfsFunctionFile(PciAddressText(domain, bus, dev, func), "config").c_str());
         record.domain = static_cast<uint16_t>(domain);
         record.bus = static_cast<uint8_t>(bus);
         record.dev = static_cast<uint8_t>(dev);
@@ -250,7 +225,7 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
         if (!ReadConfigHeader(address, header)) {
             continue;
         }
-        bool identified = is_supported_pci_device_id(Word16(header + 2));
+        bool identified = is_supported_pci_device_id(static_cast<uint16_t>(header[2] | header[3] << 8));
         if (!identified) {
             int first = first_supported_function(address);
             uint8_t other[kConfigHeaderSize];
@@ -258,11 +233,7 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
                          ReadConfigHeader(PciAddressText(domain, bus, dev, static_cast<unsigned>(first - 1)), other);
         }
         if (identified) {
-            record.vendor_id = Word16(header);
-            record.device_id = Word16(header + 2);
-            record.class_code = static_cast<uint32_t>(header[9] | header[10] << 8 | header[11] << 16);
-            record.subsystem_vendor_id = Word16(header + 44);
-            record.subsystem_id = Word16(header + 46);
+            SetIdentityFromHeader(record, header);
         }
     }
     *count = static_cast<int>(names.size());

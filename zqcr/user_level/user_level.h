@@ -10,18 +10,12 @@
 #include <cstdint>
 #include <string>
 
-#include "zqcr/zqcr.h"
+#include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
 
-// ---- a function's sysfs directory -----------------------------------------------
+// ---- a function's configuration header ----------------------------------------
 
-constexpr size_t kConfigHeaderSize = 64;
-
-// "0000:03:00.0"
-std::string PciAddressText(unsigned domain, unsigned bus, unsigned dev, unsigned func);
-// /sys/bus/pci/devices/<address>/<file>
-std::string SysfsFunctionFile(const std::string& address, const char* file);
 // The first 64 bytes of the function's configuration space.
 bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeaderSize]);
 
