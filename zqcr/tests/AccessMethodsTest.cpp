@@ -45,7 +45,7 @@ protected:
         methods.read4_block = zqcr::DriverRead4Block;
         methods.write4_block = zqcr::DriverWrite4Block;
     }
-    void TearDown() override { zqcr::DriverClose(&handle); }
+    void TearDown() override { zqcr::UserLevelClose(&handle); }
 
     std::vector<uint32_t> Sizes(uint32_t command)
     {
@@ -145,7 +145,7 @@ TEST(WindowMethodsTest, WordsInsideTheWindowOnly)
     EXPECT_EQ(zqcr::ProcfsWindowWrite4(&handle, 0xffffe, 7), 0) << "would end past the 1 MiB window";
     EXPECT_EQ(zqcr::ProcfsWindowWrite4(&handle, 0x100000, 7), 0);
     handle.bar_size = kSize;
-    EXPECT_EQ(zqcr::WindowClose(&handle), 0);
+    EXPECT_EQ(zqcr::UserLevelClose(&handle), 0);
     EXPECT_EQ(handle.bar, nullptr);
 }
 

@@ -179,24 +179,6 @@ int DriverWrite4Block(mfile* mf, unsigned int offset, const void* data, int leng
     return length;
 }
 
-// Descriptors before the window, as for the kernel module's nodes.
-int DriverClose(mfile* mf)
-{
-    if (mf->fd > 0) {
-        close(mf->fd);
-        mf->fd = -1;
-    }
-    if (mf->alt_fd > 0) {
-        close(mf->alt_fd);
-        mf->alt_fd = -1;
-    }
-    if (mf->bar != nullptr) {
-        munmap(mf->bar, kProcfsWindowSize);
-        mf->bar = nullptr;
-    }
-    return 0;
-}
-
 int WindowRead4(mfile* mf, unsigned int offset, uint32_t* value)
 {
     if (!InsideWindow(mf, offset)) {
@@ -218,8 +200,17 @@ int WindowWrite4(mfile* mf, unsigned int offset, uint32_t value)
     return 4;
 }
 
-int WindowClose(mfile* mf)
+// Descriptors before the window, as the window may be served by a file
+// system of this very process.
+int UserLevelClose(mfile* mf)
 {
+    if (mf->fd > 0) {
+        close(mf->fd);
+    }
+    if (mf->alt_fd > 0) {
+        close(mf->alt_fd);
+    }
+    mf->fd = mf->alt_fd = -1;
     if (mf->bar != nullptr) {
         munmap(mf->bar, mf->bar_size);
         mf->bar = nullptr;

@@ -14,7 +14,6 @@ int DriverRead4Flushed(mfile* mf, unsigned int offset, uint32_t* value);   // fl
 int DriverWrite4(mfile* mf, unsigned int offset, uint32_t value);
 int DriverRead4Block(mfile* mf, unsigned int offset, void* data, int length);
 int DriverWrite4Block(mfile* mf, unsigned int offset, const void* data, int length);
-int DriverClose(mfile* mf);
 // Flushes now: a write of 0 to flush_addr that reads back as 0. 0 or -1.
 int DriverFlush(mfile* mf);
 // Block read of a configuration node with a usable VSEC, in pieces of 256 bytes.
@@ -23,9 +22,12 @@ int driver_mread4_block(mfile* mf, unsigned int offset, void* data, int length);
 // A BAR window the open mapped itself (a GPU function's sysfs resource).
 int WindowRead4(mfile* mf, unsigned int offset, uint32_t* value);
 int WindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
-int WindowClose(mfile* mf);
 // The 1 MiB window mapped through /proc/bus/pci.
 int ProcfsWindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
+
+// The close of the driver-node and window handles: both descriptors, then
+// the window (bar_size bytes).
+int UserLevelClose(mfile* mf);
 
 // Installs the in-band methods (CR space and SET MADs through the handle's
 // in-band device object) and, for an in-band name, creates that object.

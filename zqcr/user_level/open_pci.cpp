@@ -221,24 +221,6 @@ bool BarOffset(const PciDeviceName& n, uint64_t& offset)
     return found;
 }
 
-// Descriptors before the window, as the window may be served by a file
-// system of this very process.
-int CloseWindow(mfile* mf)
-{
-    if (mf->fd > 0) {
-        close(mf->fd);
-    }
-    if (mf->alt_fd > 0) {
-        close(mf->alt_fd);
-    }
-    mf->fd = mf->alt_fd = -1;
-    if (mf->bar != nullptr) {
-        munmap(mf->bar, mf->bar_size);
-        mf->bar = nullptr;
-    }
-    return 0;
-}
-
 void InstallMethods(zqcr_access_methods& m, int (*read4)(mfile*, unsigned int, uint32_t*),
                     int (*write4)(mfile*, unsigned int, uint32_t),
                     int (*read4Block)(mfile*, unsigned int, void*, int),
@@ -287,7 +269,7 @@ mfile* OpenDriverCrNode(mfile* mf, const PciDeviceName& n, bool& failed)
         return nullptr;
     }
     mf->access_type = ACCESS_PCI_MEMORY;
-    InstallMethods(m, DriverRead4Flushed, DriverWrite4, DriverRead4Block, DriverWrite4Block, DriverClose);
+    InstallMethods(m, DriverRead4Flushed, DriverWrite4, DriverRead4Block, DriverWrite4Block, UserLevelClose);
     kmod::FunctionNumber function{};
     if (ioctl(mf->fd, kmod::kDriverFunctionNumber, &function) < 0) {
         close(mf->fd);
@@ -345,7 +327,7 @@ mfile* OpenDriverNodes(mfile* mf, uint32_t kind, const PciDeviceName& n)
         mf->address_space = 2;
     }
     mf->access_type = ACCESS_PCI_CONFIG;
-    InstallMethods(m, DriverRead4, DriverWrite4, DriverRead4Block, DriverWrite4Block, DriverClose);
+    InstallMethods(m, DriverRead4, DriverWrite4, DriverRead4Block, DriverWrite4Block, UserLevelClose);
     ul_set_dinfo(mf, mf->ul_name, n.domain, n.bus, n.dev, n.func);
     return mf;
 }
@@ -541,7 +523,7 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
     }
     auto fail = [mf] {
         int saved = errno;
-        CloseWindow(mf);
+        UserLevelClose(mf);
         errno = saved;
         return -1;
     };
@@ -551,7 +533,7 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
             errno = EINVAL;
             return fail();
         }
-        InstallMethods(m, WindowRead4, WindowWrite4, method_read4_block, method_write4_block, CloseWindow);
+        InstallMethods(m, WindowRead4, WindowWrite4, method_read4_block, method_write4_block, UserLevelClose);
         mf->bar_little_endian = 1;
         mf->bar_size = static_cast<uint32_t>(gpuBarSize);
         void* bar = mmap(nullptr, gpuBarSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
@@ -562,7 +544,7 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
     } else {
         m.flush_enabled = 0;
         m.methods_flush_pending = 0;
-        InstallMethods(m, mapped_bar_read4, ProcfsWindowWrite4, method_read4_block, method_write4_block, CloseWindow);
+        InstallMethods(m, mapped_bar_read4, ProcfsWindowWrite4, method_read4_block, method_write4_block, UserLevelClose);
         if (procfs && ioctl(mf->fd, PCIIOC_MMAP_IS_MEM, 0) != 0) {
             return fail();
         }
