@@ -493,6 +493,17 @@ int mwrite4_block_pciconf(mfile* mf, unsigned int offset, const void* data, int 
     return Block(mf, offset, static_cast<uint8_t*>(const_cast<void*>(data)), length, true);
 }
 
+void legacy_window_probe(mfile* mf)
+{
+    // A device whose address register cannot be read back answers
+    // kWindowAbsent there.
+    uint32_t probe = htole32(mf->cr_base + kHwIdAddress);
+    uint32_t back = 0;
+    bool written = pwrite(mf->fd, &probe, sizeof(probe), kLegacyAddress) == sizeof(probe);
+    bool read = written && pread(mf->fd, &back, sizeof(back), kLegacyAddress) == sizeof(back);
+    mf->methods->write_only_address = read && le32toh(back) == kWindowAbsent;
+}
+
 int legacy_window_read4(mfile* mf, unsigned int offset, uint32_t* value)
 {
     if (Lock(mf) != 0) {

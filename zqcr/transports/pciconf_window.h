@@ -38,7 +38,8 @@ int zqcr_pciconf_mwrite4(mfile* mf, unsigned int offset, uint32_t value);
 int mread4_block_pciconf(mfile* mf, unsigned int offset, void* data, int length);
 int mwrite4_block_pciconf(mfile* mf, unsigned int offset, const void* data, int length);
 
-// Older window methods.
+// Older window methods, and the probe that sets write_only_address for them.
+void legacy_window_probe(mfile* mf);
 int legacy_window_read4(mfile* mf, unsigned int offset, uint32_t* value);
 int legacy_window_write4(mfile* mf, unsigned int offset, uint32_t value);
 

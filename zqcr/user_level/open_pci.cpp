@@ -2,7 +2,6 @@
 // driver's nodes, a BAR window (sysfs, procfs or /dev/mem), or the
 // configuration file (sysfs or procfs) with its vendor-specific capability.
 
-#include <endian.h>
 #include <fcntl.h>
 #include <linux/pci.h>
 #include <sys/ioctl.h>
@@ -495,14 +494,7 @@ int pciconf_open(mfile* mf, const char* path, int mode)
         mf->pxir_vsec_supp = (mf->vsec_spaces & alternate) == alternate;
         Debug("mf->pxir_vsec_supp: %d\n", mf->pxir_vsec_supp);
     } else {
-        // The older window: a device whose address register cannot be read
-        // back answers 0xbadacce5 there.
-        constexpr off_t kLegacyAddress = 88;
-        uint32_t probe = htole32(mf->cr_base + 0xf0014);
-        uint32_t back = 0;
-        bool written = pwrite(mf->fd, &probe, sizeof(probe), kLegacyAddress) == sizeof(probe);
-        bool read = written && pread(mf->fd, &back, sizeof(back), kLegacyAddress) == sizeof(back);
-        m.write_only_address = read && le32toh(back) == 0xbadacce5;
+        legacy_window_probe(mf);
         Debug("Write Only Address: %d\n", m.write_only_address);
         InstallMethods(m, legacy_window_read4, legacy_window_write4, method_read4_block, method_write4_block,
                        nullptr);
