@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "zqcr/zqcr_gpu_id.h"
+#include "zqcr/transports/pci_node.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace {
 
-constexpr uint32_t kHwIdAddress = 0xf0014;
 constexpr uint32_t kGpuCrBase = 0x3000000;
 constexpr uint32_t kGlobalImageStatus = 0x152080;
 constexpr int kRecoverySpace = 12;
@@ -69,7 +69,7 @@ int read_device_id(mfile* mf, uint32_t* id)
     }
     unsigned long address = get_hw_id_address();
     if (address == 0) {
-        address = mf->cr_base + kHwIdAddress;
+        address = mf->cr_base + zqcr::kHwIdAddress;
     } else {
         zqcr::Debug("reading device ID from predefined address 0x%08lx\n", address);
     }

@@ -13,6 +13,7 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/transports/access_methods.h"
+#include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
 
 namespace {
@@ -140,10 +141,10 @@ TEST(WindowMethodsTest, WordsInsideTheWindowOnly)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(zqcr::WindowWrite4(&handle, 0x1000, 0), -1);
 
-    EXPECT_EQ(zqcr::ProcfsWindowWrite4(&handle, 0xffffc, 7), 4);
+    EXPECT_EQ(zqcr::mapped_bar_write4(&handle, 0xffffc, 7), 4);
     EXPECT_EQ(methods.methods_flush_pending, 1);
-    EXPECT_EQ(zqcr::ProcfsWindowWrite4(&handle, 0xffffe, 7), 0) << "would end past the 1 MiB window";
-    EXPECT_EQ(zqcr::ProcfsWindowWrite4(&handle, 0x100000, 7), 0);
+    EXPECT_EQ(zqcr::mapped_bar_write4(&handle, 0xffffe, 7), 0) << "would end past the 1 MiB window";
+    EXPECT_EQ(zqcr::mapped_bar_write4(&handle, 0x100000, 7), 0);
     handle.bar_size = kSize;
     EXPECT_EQ(zqcr::UserLevelClose(&handle), 0);
     EXPECT_EQ(handle.bar, nullptr);

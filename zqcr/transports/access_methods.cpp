@@ -16,13 +16,11 @@
 #include "ztk_core/device/DeviceWrapper.h"
 
 #include "zqcr/transports/kernel_module_ioctl.h"
+#include "zqcr/transports/pci_node.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
 namespace {
-
-constexpr uint64_t kFlushPolls = 0x1000000;
-constexpr size_t kProcfsWindowSize = 0x100000;
 
 int DriverWord(mfile* mf, unsigned long request, unsigned int offset, uint32_t* value)
 {
@@ -44,11 +42,6 @@ bool VsecConfigNode(const mfile* mf)
 bool InsideWindow(const mfile* mf, unsigned int offset)
 {
     return mf->bar != nullptr && mf->bar_size >= 4 && offset <= mf->bar_size - 4;
-}
-
-volatile uint32_t* WindowWord(mfile* mf, unsigned int offset)
-{
-    return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + offset);
 }
 
 int InbandRead4(mfile* mf, unsigned int offset, uint32_t* value)
@@ -185,7 +178,7 @@ int WindowRead4(mfile* mf, unsigned int offset, uint32_t* value)
         errno = EINVAL;
         return -1;
     }
-    uint32_t raw = *WindowWord(mf, offset);
+    uint32_t raw = *MappedWord(mf, offset);
     *value = mf->bar_little_endian ? raw : bswap_32(raw);
     return 4;
 }
@@ -196,7 +189,7 @@ int WindowWrite4(mfile* mf, unsigned int offset, uint32_t value)
         errno = EINVAL;
         return -1;
     }
-    *WindowWord(mf, offset) = mf->bar_little_endian ? value : bswap_32(value);
+    *MappedWord(mf, offset) = mf->bar_little_endian ? value : bswap_32(value);
     return 4;
 }
 
@@ -216,17 +209,6 @@ int UserLevelClose(mfile* mf)
         mf->bar = nullptr;
     }
     return 0;
-}
-
-int ProcfsWindowWrite4(mfile* mf, unsigned int offset, uint32_t value)
-{
-    if (offset > kProcfsWindowSize - 4 || mf->bar == nullptr) {
-        errno = EINVAL;
-        return 0;
-    }
-    *WindowWord(mf, offset) = bswap_32(value);
-    mf->methods->methods_flush_pending = mf->methods->flush_enabled;
-    return 4;
 }
 
 int inband_open(mfile* mf, const char* name)

@@ -22,8 +22,6 @@ int driver_mread4_block(mfile* mf, unsigned int offset, void* data, int length);
 // A BAR window the open mapped itself (a GPU function's sysfs resource).
 int WindowRead4(mfile* mf, unsigned int offset, uint32_t* value);
 int WindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
-// The 1 MiB window mapped through /proc/bus/pci.
-int ProcfsWindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
 
 // The close of the driver-node and window handles: both descriptors, then
 // the window (bar_size bytes).

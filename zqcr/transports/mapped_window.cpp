@@ -19,14 +19,6 @@
 namespace zqcr {
 namespace {
 
-constexpr uint64_t kFlushPolls = 0x1000000;
-constexpr uint32_t kFlushBase = 0xf0384;
-
-volatile uint32_t* WindowWord(mfile* mf, unsigned int offset)
-{
-    return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + offset);
-}
-
 bool InsideWindow(const mfile* mf, unsigned int offset)
 {
     return mf->bar_size >= 4 && offset <= mf->bar_size - 4;
@@ -77,7 +69,7 @@ int ReadWord(mfile* mf, unsigned int offset, uint32_t* value)
     if (mf->big_endian_window && mf->flush_pending && FlushWindow(mf) != 0) {
         return -1;
     }
-    *value = FromWindow(mf, *WindowWord(mf, offset));
+    *value = FromWindow(mf, *MappedWord(mf, offset));
     return 4;
 }
 
@@ -89,7 +81,7 @@ int WriteWord(mfile* mf, unsigned int offset, uint32_t value)
     if (WindowReady(mf, offset) != 0) {
         return -1;
     }
-    *WindowWord(mf, offset) = FromWindow(mf, value);
+    *MappedWord(mf, offset) = FromWindow(mf, value);
     if (mf->big_endian_window) {
         mf->flush_pending = 1;
     }
@@ -116,7 +108,7 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
         if (mf->big_endian_window && mf->flush_pending && FlushWindow(mf) != 0) {
             return -1;
         }
-        const volatile uint32_t* words = WindowWord(mf, offset);
+        const volatile uint32_t* words = MappedWord(mf, offset);
         for (int i = 0; i < length / 4; ++i) {
             uint32_t word = FromWindow(mf, words[i]);
             std::memcpy(bytes + 4 * i, &word, 4);
@@ -157,7 +149,7 @@ int ReadWindowWord(mfile* mf, unsigned int offset, uint32_t* value)
     if (WindowReady(mf, offset) != 0) {
         return -1;
     }
-    *value = FromWindow(mf, *WindowWord(mf, offset));
+    *value = FromWindow(mf, *MappedWord(mf, offset));
     return 4;
 }
 
@@ -166,7 +158,7 @@ int WriteWindowWord(mfile* mf, unsigned int offset, uint32_t value)
     if (WindowReady(mf, offset) != 0) {
         return -1;
     }
-    *WindowWord(mf, offset) = FromWindow(mf, value);
+    *MappedWord(mf, offset) = FromWindow(mf, value);
     return 4;
 }
 

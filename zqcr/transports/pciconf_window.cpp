@@ -2,6 +2,7 @@
 
 #include "zqcr/transports/pciconf_window.h"
 
+#include <byteswap.h>
 #include <endian.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "zqcr/transports/access_methods.h"
+#include "zqcr/transports/pci_node.h"
 #include "zqcr/zqcr_internal.h"
 #include "zqcr/zqcr_lock_file.h"
 
@@ -41,12 +43,9 @@ constexpr unsigned int kPauseMicroseconds = 1000;
 constexpr off_t kLegacyAddress = 0x58;
 constexpr off_t kLegacyData = 0x5c;
 
-// The BAR window and its flush.
-constexpr uint32_t kWindowSize = 0x100000;
+// The BAR window's flush word.
 constexpr uint32_t kBarFlushWord = 0xf0380;
-constexpr uint64_t kBarFlushPolls = 0x1000000;
 
-constexpr uint32_t kHwIdAddress = 0xf0014;
 constexpr uint32_t kWindowAbsent = 0xbadacce5;
 constexpr uint32_t kWindowFloating = 0xffffffff;
 constexpr uint32_t kWindowUsable = 0xbad0cafe;
@@ -334,9 +333,14 @@ int Block(mfile* mf, unsigned int offset, uint8_t* data, int length, bool write)
     return result;
 }
 
-volatile uint32_t* BarWord(mfile* mf, uint32_t offset)
+// The 1 MiB window's word at offset; null (errno EINVAL) outside the window.
+volatile uint32_t* BarWindowWord(mfile* mf, unsigned int offset)
 {
-    return reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + offset);
+    if (offset > kBarWindowSize - 4 || mf->bar == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return MappedWord(mf, offset);
 }
 
 // After a write through the window, a write of 0 to the flush word that
@@ -344,10 +348,10 @@ volatile uint32_t* BarWord(mfile* mf, uint32_t offset)
 // caller took.
 int BarFlush(mfile* mf)
 {
-    *BarWord(mf, kBarFlushWord) = 0;
+    *MappedWord(mf, kBarFlushWord) = 0;
     int result = -1;
-    for (uint64_t poll = 0; poll < kBarFlushPolls; ++poll) {
-        if (*BarWord(mf, kBarFlushWord) == 0) {
+    for (uint64_t poll = 0; poll < kFlushPolls; ++poll) {
+        if (*MappedWord(mf, kBarFlushWord) == 0) {
             result = 0;
             break;
         }
@@ -563,8 +567,8 @@ int legacy_window_write4(mfile* mf, unsigned int offset, uint32_t value)
 
 int mapped_bar_read4(mfile* mf, unsigned int offset, uint32_t* value)
 {
-    if (offset > kWindowSize - 4 || mf->bar == nullptr) {
-        errno = EINVAL;
+    volatile uint32_t* word = BarWindowWord(mf, offset);
+    if (word == nullptr) {
         return 0;
     }
     if (mf->methods->methods_flush_pending) {
@@ -573,7 +577,18 @@ int mapped_bar_read4(mfile* mf, unsigned int offset, uint32_t* value)
         }
         mf->methods->methods_flush_pending = 0;
     }
-    *value = be32toh(*BarWord(mf, offset));
+    *value = be32toh(*word);
+    return 4;
+}
+
+int mapped_bar_write4(mfile* mf, unsigned int offset, uint32_t value)
+{
+    volatile uint32_t* word = BarWindowWord(mf, offset);
+    if (word == nullptr) {
+        return 0;
+    }
+    *word = bswap_32(value);
+    mf->methods->methods_flush_pending = mf->methods->flush_enabled;
     return 4;
 }
 

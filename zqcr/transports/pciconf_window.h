@@ -43,9 +43,10 @@ void legacy_window_probe(mfile* mf);
 int legacy_window_read4(mfile* mf, unsigned int offset, uint32_t* value);
 int legacy_window_write4(mfile* mf, unsigned int offset, uint32_t value);
 
-// The 1 MiB BAR window: the word read (big-endian words), flushing a pending
-// write first.
+// The 1 MiB BAR window (big-endian words): the read flushes a pending write
+// first; the write leaves a flush pending when the handle flushes.
 int mapped_bar_read4(mfile* mf, unsigned int offset, uint32_t* value);
+int mapped_bar_write4(mfile* mf, unsigned int offset, uint32_t value);
 
 // Blocks as words through the handle's read4 / write4.
 int method_read4_block(mfile* mf, unsigned int offset, void* data, int length);

@@ -21,6 +21,7 @@
 
 #include "zqcr/transports/access_methods.h"
 #include "zqcr/transports/kernel_module_ioctl.h"
+#include "zqcr/transports/pci_node.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/user_level/user_level.h"
 #include "zqcr/zqcr_gpu_id.h"
@@ -31,8 +32,6 @@
 namespace zqcr {
 namespace {
 
-constexpr uint64_t kWindowSize = 0x100000;
-constexpr uint32_t kFlushBase = 0xf0384;
 constexpr size_t kMaxInfinibandLinkPath = 4046;
 // Address spaces the open probes, in this order.
 constexpr int kProbedSpaces[] = {3, 4, 5, 6, 7, 15, 1, 10, 2, 257, 258, 259, 263, 266, 12};
@@ -179,7 +178,7 @@ bool BarOffset(const PciDeviceName& n, uint64_t& offset)
         unsigned long long start = 0, end = 0, flags = 0;
         int fields = std::fscanf(file, "0x%llx 0x%llx 0x%llx", &start, &end, &flags);
         std::fclose(file);
-        if (fields == 3 && end == start + kWindowSize - 1) {
+        if (fields == 3 && end == start + kBarWindowSize - 1) {
             offset = start;
             return true;
         }
@@ -210,9 +209,9 @@ bool BarOffset(const PciDeviceName& n, uint64_t& offset)
             errno = EINVAL;
             break;
         }
-        if (fields == 17 && busDevfn >> 8 == n.bus && (busDevfn & 0xff) == devfn && size[0] == kWindowSize &&
+        if (fields == 17 && busDevfn >> 8 == n.bus && (busDevfn & 0xff) == devfn && size[0] == kBarWindowSize &&
             size[1] == 0) {
-            offset = (base[0] & ~(kWindowSize - 1)) + (base[1] << 32);
+            offset = (base[0] & ~(kBarWindowSize - 1)) + (base[1] << 32);
             found = true;
         }
     }
@@ -536,16 +535,17 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
     } else {
         m.flush_enabled = 0;
         m.methods_flush_pending = 0;
-        InstallMethods(m, mapped_bar_read4, ProcfsWindowWrite4, method_read4_block, method_write4_block, UserLevelClose);
+        InstallMethods(m, mapped_bar_read4, mapped_bar_write4, method_read4_block, method_write4_block, UserLevelClose);
         if (procfs && ioctl(mf->fd, PCIIOC_MMAP_IS_MEM, 0) != 0) {
             return fail();
         }
-        void* bar = mmap(nullptr, kWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
+        void* bar =
+            mmap(nullptr, kBarWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
         if (bar == MAP_FAILED) {
             return fail();
         }
         mf->bar = bar;
-        mf->bar_size = kWindowSize;
+        mf->bar_size = kBarWindowSize;
         if (int probe = user_flush_workaround(mf)) {
             fail();
             return probe;
