@@ -36,6 +36,16 @@ bool ListedAsGpu(const mfile* mf)
 
 }  // namespace
 
+namespace zqcr {
+
+void SetHwId(mfile* mf, uint32_t word)
+{
+    mf->hw_dev_id = static_cast<uint16_t>(word & 0xffff);
+    mf->hw_rev = static_cast<uint16_t>((word >> 16) & 0xf);
+}
+
+}  // namespace zqcr
+
 extern "C" {
 
 unsigned long getenv_number(const char* variable)
@@ -93,8 +103,7 @@ int read_device_id(mfile* mf, uint32_t* id)
     if (result != 4) {
         return result;
     }
-    mf->hw_rev = static_cast<uint16_t>((word >> 16) & 0xf);
-    mf->hw_dev_id = static_cast<uint16_t>(word & 0xffff);
+    zqcr::SetHwId(mf, word);
     *id = mf->hw_dev_id;
     if (is_rma_device_id(mf->hw_dev_id)) {
         mf->rma = 1;

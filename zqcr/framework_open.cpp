@@ -27,11 +27,18 @@ bool UseI2cDeviceFile(mfile* mf)
         return false;
     }
     mf->access_type = ACCESS_USB_I2C_TARGET;
-    mf->hw_dev_id = static_cast<uint16_t>(id & 0xffff);
-    mf->hw_rev = static_cast<uint16_t>((id >> 16) & 0xf);
+    SetHwId(mf, id);
     mf->i2c_secondary = secondary;
     return true;
 }
+
+// The secondary a program chose for its handles, else the usual one.
+uint8_t ChosenI2cSecondary(const mfile* mf)
+{
+    return static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary : kDefaultSecondary);
+}
+
+}  // namespace
 
 int DetectI2cSecondary(mfile* mf)
 {
@@ -42,28 +49,33 @@ int DetectI2cSecondary(mfile* mf)
     return kLaterParts.detect_i2c_secondary(mf) == 0 ? 0 : -1;
 }
 
-}  // namespace
-
-int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex)
+zqcr_plugin* LoadCablesPlugin()
 {
-    mf->i2c_secondary = static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary
-                                                                             : kDefaultSecondary);
     zqcr_plugin* plugin = load_plugin(ZQCR_PLUGIN_CABLES);
-    if (plugin == nullptr) {
-        plugin = load_plugin(ZQCR_PLUGIN_CABLES_AGAIN);
-    }
-    if (plugin == nullptr) {
-        errno = ENOENT;
-        return -1;
-    }
-    mf->plugin = plugin;
-    auto chipOpen = reinterpret_cast<int (*)(mfile*, int, int)>(zqcr_plugin_function(plugin, QCABLES_CHIP_OPEN));
+    return plugin != nullptr ? plugin : load_plugin(ZQCR_PLUGIN_CABLES_AGAIN);
+}
+
+int CablesChipOpen(mfile* mf, int chipIndex, int chipSubIndex)
+{
+    auto chipOpen = reinterpret_cast<int (*)(mfile*, int, int)>(zqcr_plugin_function(mf->plugin, QCABLES_CHIP_OPEN));
     if (chipOpen == nullptr || chipOpen(mf, chipIndex, chipSubIndex) != 0) {
         std::printf("failed to call qcables_chip_open\n");
         errno = EIO;
         return -1;
     }
     return 0;
+}
+
+int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex)
+{
+    mf->i2c_secondary = ChosenI2cSecondary(mf);
+    zqcr_plugin* plugin = LoadCablesPlugin();
+    if (plugin == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    mf->plugin = plugin;
+    return CablesChipOpen(mf, chipIndex, chipSubIndex);
 }
 
 int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, int chipIndex, int chipSubIndex,
@@ -124,13 +136,11 @@ int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, 
     case ACCESS_I2C: {
         mf->access_type = ACCESS_I2C;
         mf->kind = KIND_USB;
-        mf->i2c_secondary =
-            static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary : kDefaultSecondary);
+        mf->i2c_secondary = ChosenI2cSecondary(mf);
         uint32_t id = 0;
         uint8_t secondary = 0;
         if (device_wrapper_i2c_get_json_info(&id, &secondary, mf->device)) {
-            mf->hw_dev_id = static_cast<uint16_t>(id & 0xffff);
-            mf->hw_rev = static_cast<uint16_t>((id >> 16) & 0xf);
+            SetHwId(mf, id);
         }
         break;
     }

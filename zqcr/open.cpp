@@ -346,11 +346,7 @@ int SelectI2cSecondary(mfile* mf)
         mf->access_type != ACCESS_I2C) {
         return 0;
     }
-    if (kLaterParts.detect_i2c_secondary == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return kLaterParts.detect_i2c_secondary(mf) == 0 ? 0 : -1;
+    return DetectI2cSecondary(mf);
 }
 
 // The configuration node paired with a CR node: the first "_cr" becomes "conf".
@@ -419,10 +415,7 @@ mfile* OpenLocal(mfile* mf, OpenRequest& request, int option)
 // Cables and chips are opened by the cables plug-in.
 mfile* OpenThroughPlugin(mfile* mf, const OpenRequest& request)
 {
-    mf->plugin = load_plugin(ZQCR_PLUGIN_CABLES);
-    if (mf->plugin == nullptr) {
-        mf->plugin = load_plugin(ZQCR_PLUGIN_CABLES_AGAIN);
-    }
+    mf->plugin = LoadCablesPlugin();
     if (mf->plugin == nullptr) {
         return Fail(mf, ENOENT);
     }
@@ -432,13 +425,8 @@ mfile* OpenThroughPlugin(mfile* mf, const OpenRequest& request)
             return Fail(mf, EIO);
         }
     }
-    if (request.chip) {
-        auto chipOpen =
-            reinterpret_cast<int (*)(mfile*, int, int)>(zqcr_plugin_function(mf->plugin, QCABLES_CHIP_OPEN));
-        if (chipOpen == nullptr || chipOpen(mf, request.chipIndex, request.chipSubIndex) != 0) {
-            std::printf("failed to call qcables_chip_open\n");
-            return Fail(mf, EIO);
-        }
+    if (request.chip && CablesChipOpen(mf, request.chipIndex, request.chipSubIndex) != 0) {
+        return Fail(mf, EIO);
     }
     return mf;
 }

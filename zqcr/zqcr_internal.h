@@ -119,6 +119,9 @@ int SetNameIndex(mfile* mf, const char* name, int option);
 // Process-wide default I2C secondary address (-1 until a program sets one).
 int DefaultI2cSecondary();
 
+// The hardware device id (bits 0-15) and revision (bits 16-19) of an id word.
+void SetHwId(mfile* mf, uint32_t word);
+
 // A zeroed handle holding no descriptor, with the default I2C secondary;
 // null with errno ENOMEM when it cannot be allocated.
 mfile* NewHandle();
@@ -166,6 +169,15 @@ int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, 
                         bool chipFlag);
 // Loads the cables plug-in and opens a chip through it. 0 or -1.
 int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex);
+// The cables plug-in under its first index, else its second; null when
+// neither loads.
+zqcr_plugin* LoadCablesPlugin();
+// Opens a chip through the handle's cables plug-in: 0, or -1 with errno EIO
+// (reported on stdout).
+int CablesChipOpen(mfile* mf, int chipIndex, int chipSubIndex);
+// Choice of the I2C secondary by the part that detects it: 0, or -1 (errno
+// EOPNOTSUPP when the part is not built).
+int DetectI2cSecondary(mfile* mf);
 // Destroys the handle's device and device-information objects.
 void ReleaseFrameworkObjects(mfile* mf);
 
