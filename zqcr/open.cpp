@@ -696,21 +696,13 @@ int mdev_close(mfile* mf)
             mf->bar = nullptr;
         }
     }
-    if (mf->methods != nullptr) {
-        if (mf->methods->close_fn != nullptr) {
-            mf->methods->close_fn(mf);
-        }
-        std::free(mf->methods);
+    if (mf->methods != nullptr && mf->methods->close_fn != nullptr) {
+        mf->methods->close_fn(mf);
     }
-    zqcr::ReleaseFrameworkObjects(mf);
-    zqcr::FreeDmaPageInfo(mf);
-    zqcr::FreeInfo(mf->dinfo);
-    std::free(mf->io_regions);
-    std::free(mf->ul_name);
-    if (!keepPlugin) {
-        unload_plugin(mf->plugin);
+    if (keepPlugin) {
+        mf->plugin = nullptr;
     }
-    std::free(mf);
+    zqcr::ReleaseHandleRecord(mf);
     if (error != 0) {
         errno = error;
     }

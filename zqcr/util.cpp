@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "zqcr/zqcr_internal.h"
+#include "zqcr/zqcr_plugin.h"
 
 namespace zqcr {
 
@@ -88,6 +89,18 @@ mfile* NewHandle()
     mf->remote.aux_fd = -1;
     mf->default_i2c_secondary = DefaultI2cSecondary();
     return mf;
+}
+
+void ReleaseHandleRecord(mfile* mf)
+{
+    ReleaseFrameworkObjects(mf);
+    FreeDmaPageInfo(mf);
+    FreeInfo(mf->dinfo);
+    std::free(mf->io_regions);
+    std::free(mf->ul_name);
+    unload_plugin(mf->plugin);
+    std::free(mf->methods);
+    std::free(mf);
 }
 
 }  // namespace zqcr

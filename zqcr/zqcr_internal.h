@@ -125,6 +125,9 @@ void SetHwId(mfile* mf, uint32_t word);
 // A zeroed handle holding no descriptor, with the default I2C secondary;
 // null with errno ENOMEM when it cannot be allocated.
 mfile* NewHandle();
+// Frees what a handle holds besides its descriptors and window (device
+// objects, listing record, plug-in, method table), then the handle.
+void ReleaseHandleRecord(mfile* mf);
 
 // The kernel module's DMA page information of a configuration node.
 void ReadDmaPageInfo(mfile* mf);

@@ -27,7 +27,6 @@
 #include "zqcr/zqcr_gpu_id.h"
 #include "zqcr/zqcr_internal.h"
 #include "zqcr/zqcr_lock_file.h"
-#include "zqcr/zqcr_plugin.h"
 
 namespace zqcr {
 namespace {
@@ -229,19 +228,6 @@ void InstallMethods(zqcr_access_methods& m, int (*read4)(mfile*, unsigned int, u
     m.read4_block = read4Block;
     m.write4_block = write4Block;
     m.close_fn = closeFn;
-}
-
-// What the handle holds besides its descriptors and window.
-void ReleaseRecord(mfile* mf)
-{
-    ReleaseFrameworkObjects(mf);
-    FreeDmaPageInfo(mf);
-    FreeInfo(mf->dinfo);
-    std::free(mf->io_regions);
-    std::free(mf->ul_name);
-    unload_plugin(mf->plugin);
-    std::free(mf->methods);
-    std::free(mf);
 }
 
 mfile* Fail(mfile* mf, int error)
@@ -566,7 +552,7 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
             m.alt_write4 = pair->methods->write4;
             m.alt_read4_block = pair->methods->read4_block;
             m.alt_write4_block = pair->methods->write4_block;
-            ReleaseRecord(pair);
+            ReleaseHandleRecord(pair);
         }
     }
     return 0;
@@ -718,7 +704,7 @@ int mdev_close_pci(mfile* mf)
             close(methods->alt_lock_fd);
         }
     }
-    zqcr::ReleaseRecord(mf);
+    zqcr::ReleaseHandleRecord(mf);
     return 0;
 }
 
