@@ -18,17 +18,6 @@ constexpr uint16_t kRmaDeviceIds[] = {0x25c, 0x21f, 0x283, 0x258, 0x219, 0x21d, 
 // Devices whose flash image may be unusable.
 constexpr uint16_t kRecoveryCheckedIds[] = {0x21e, 0x224, 0x25b, 0x278, 0x218, 0x21c};
 
-template <size_t N>
-bool OneOf(const uint16_t (&ids)[N], uint32_t id)
-{
-    for (uint16_t candidate : ids) {
-        if (candidate == id) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool ListedAsGpu(const mfile* mf)
 {
     return mf->dinfo != nullptr && is_gpu_pci_id(mf->dinfo->device_id);
@@ -69,7 +58,7 @@ unsigned long get_hw_id_address(void)
 
 int is_rma_device_id(uint32_t hw_dev_id)
 {
-    return OneOf(kRmaDeviceIds, hw_dev_id & 0xffff);
+    return zqcr::IdInTable(kRmaDeviceIds, hw_dev_id & 0xffff);
 }
 
 int read_device_id(mfile* mf, uint32_t* id)
@@ -158,7 +147,7 @@ int mdev_is_dormel_mode(mfile* mf)
 
 int mdev_check_recovery_mode(mfile* mf)
 {
-    if (mf == nullptr || !OneOf(kRecoveryCheckedIds, mf->hw_dev_id)) {
+    if (mf == nullptr || !zqcr::IdInTable(kRecoveryCheckedIds, mf->hw_dev_id)) {
         return 0;
     }
     int answer = 0;

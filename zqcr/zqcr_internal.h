@@ -116,6 +116,18 @@ extern const LaterParts kLaterParts;
 int ParseNameIndex(const char* name);
 int SetNameIndex(mfile* mf, const char* name, int option);
 
+// The id is one of a table's.
+template <size_t N>
+bool IdInTable(const uint16_t (&table)[N], uint32_t id)
+{
+    for (uint16_t entry : table) {
+        if (entry == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Process-wide default I2C secondary address (-1 until a program sets one).
 int DefaultI2cSecondary();
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,16 +30,9 @@ constexpr uint16_t kRecoveryPciDeviceIds[] = {
     0x246, 0x249, 0x24b, 0x24d, 0x24e, 0x247, 0x209, 0x20b, 0x20d, 0x20f, 0x211, 0x214, 0x212, 0x216,
     0x218, 0x21e, 0x224, 0x21c, 0x220, 0x250, 0x254, 0x270, 0x274, 0x276, 0x257, 0x25b, 0x278,
 };
-constexpr uint16_t kRmaPciDeviceIds[] = {0x25c, 0x283, 0x21f, 0x225, 0x255, 0x258, 0x21d, 0x219};
 
 constexpr uint32_t kEthernetClass = 0x20000;
 constexpr uint32_t kInfinibandClass = 0x20700;
-
-template <size_t N>
-bool InTable(const uint16_t (&table)[N], uint32_t id)
-{
-    return std::find(std::begin(table), std::end(table), id) != std::end(table);
-}
 
 // A sysfs attribute holding a number with its base prefix ("0x1017").
 bool ReadNumber(const std::string& path, unsigned long& value)
@@ -102,8 +94,8 @@ bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeade
 
 bool is_supported_pci_device_id(uint32_t id)
 {
-    return is_gpu_pci_id(id) || InTable(kSupportedPciDeviceIds, id) || InTable(kRecoveryPciDeviceIds, id) ||
-           InTable(kRmaPciDeviceIds, id);
+    return is_gpu_pci_id(id) || IdInTable(kSupportedPciDeviceIds, id) || IdInTable(kRecoveryPciDeviceIds, id) ||
+           is_rma_device_id(id);
 }
 
 bool pci_function_supported(const char* address)
