@@ -295,6 +295,16 @@ int CollectNames(int (*list)(char*, int, uint32_t, int), uint32_t mask, int verb
     return -1;
 }
 
+bool NameInList(char** names, const char* name)
+{
+    for (char** entry = names; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strcmp(*entry, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ReadInterfacesAndVirtualFunctions(mdev_info& record)
 {
     record.ib_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 1);

@@ -165,31 +165,6 @@ PciName ParsePciBdfName(const char* name)
     return pci;
 }
 
-bool NameInList(char** names, const char* name)
-{
-    for (char** entry = names; entry != nullptr && *entry != nullptr; ++entry) {
-        if (std::strcmp(*entry, name) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class Listing {
-public:
-    Listing() { records_ = mdev_list_info(0xffffff, &count_, 1); }
-    ~Listing() { mdev_info_free(records_, count_); }
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-    const mdev_info* begin() const { return records_; }
-    const mdev_info* end() const { return records_ ? records_ + count_ : records_; }
-
-private:
-    mdev_info* records_ = nullptr;
-    int count_ = 0;
-};
-
 bool IsInfinibandName(const Listing& listing, const char* name)
 {
     for (const auto& record : listing) {
@@ -502,7 +477,7 @@ mfile* OpenInternal(const char* name, int option)
     mf->bar_gw_offset = -1;
     request.pci = ParsePciBdfName(request.work);
 
-    Listing listing;
+    Listing listing(mdev_list_info, 0xffffff);
     if (request.pci.form == PciNameForm::kNone) {
         if (StartsWith(request.work, "rdma-")) {
             request.ibName = request.work + 5;

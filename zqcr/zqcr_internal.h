@@ -151,6 +151,26 @@ void FreeDmaPageInfo(mfile* mf);
 int CollectNames(int (*list)(char*, int, uint32_t, int), uint32_t mask, int verbosity,
                  std::vector<std::string>& names);
 
+// The records of a listing call (mdev_list_info or the sysfs scan, verbosity
+// 1) for the life of the object.
+class Listing {
+public:
+    Listing(mdev_info* (*list)(uint32_t, int*, int), uint32_t mask) { records_ = list(mask, &count_, 1); }
+    ~Listing() { mdev_info_free(records_, count_); }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    const mdev_info* begin() const { return records_; }
+    const mdev_info* end() const { return records_ ? records_ + count_ : records_; }
+
+private:
+    mdev_info* records_ = nullptr;
+    int count_ = 0;
+};
+
+// The name is one of a record's null-terminated name list (which may be null).
+bool NameInList(char** names, const char* name);
+
 // Listing records owned by a handle.
 mdev_info* CopyInfo(const mdev_info& record);
 void FreeInfo(mdev_info* record);

@@ -63,22 +63,6 @@ bool EndsWith(const std::string& text, const char* suffix)
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The listing of every supported function (mask 255, verbosity 1).
-class FullListing {
-public:
-    FullListing() { records_ = ul_list_info(255, &count_, 1); }
-    ~FullListing() { mdev_info_free(records_, count_); }
-    FullListing(const FullListing&) = delete;
-    FullListing& operator=(const FullListing&) = delete;
-
-    const mdev_info* begin() const { return records_; }
-    const mdev_info* end() const { return records_ ? records_ + count_ : records_; }
-
-private:
-    mdev_info* records_ = nullptr;
-    int count_ = 0;
-};
-
 }  // namespace
 
 bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeaderSize])
@@ -234,16 +218,14 @@ mdev_info* ul_list_info(uint32_t mask, int* count, int verbosity)
 
 bool find_pci_by_ib_name(const char* name, unsigned& domain, unsigned& bus, unsigned& dev, unsigned& func)
 {
-    FullListing listing;
+    Listing listing(ul_list_info, 255);
     for (const mdev_info& record : listing) {
-        for (char** ib = record.ib_names; ib != nullptr && *ib != nullptr; ++ib) {
-            if (std::strcmp(*ib, name) == 0) {
-                domain = record.domain;
-                bus = record.bus;
-                dev = record.dev;
-                func = record.func;
-                return true;
-            }
+        if (NameInList(record.ib_names, name)) {
+            domain = record.domain;
+            bus = record.bus;
+            dev = record.dev;
+            func = record.func;
+            return true;
         }
     }
     return false;
@@ -251,7 +233,7 @@ bool find_pci_by_ib_name(const char* name, unsigned& domain, unsigned& bus, unsi
 
 int ul_set_dinfo(mfile* mf, const char* name, unsigned domain, unsigned bus, unsigned dev, unsigned func)
 {
-    FullListing listing;
+    Listing listing(ul_list_info, 255);
     for (const mdev_info& record : listing) {
         if (record.domain != domain || record.bus != bus || record.dev != dev || record.func != func) {
             continue;
