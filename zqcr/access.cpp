@@ -1,8 +1,6 @@
 // The CR-space operations. Each one takes the same road: a gearbox tunnel,
 // then a handle's own method table, then the handle's transport.
 
-#include <byteswap.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -282,12 +280,8 @@ int mwrite4_block(mfile* mf, unsigned int offset, const void* data, int length)
 int mread4_block_swapped(mfile* mf, unsigned int offset, void* data, int length)
 {
     int result = mread4_block(mf, offset, data, length);
-    auto* words = static_cast<uint8_t*>(data);
-    for (int i = 0; data != nullptr && i + 4 <= length; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, words + i, 4);
-        word = bswap_32(word);
-        std::memcpy(words + i, &word, 4);
+    if (data != nullptr) {
+        zqcr::SwapWholeWords(data, length);
     }
     return result;
 }
@@ -299,12 +293,7 @@ int mwrite4_block_swapped(mfile* mf, unsigned int offset, const void* data, int 
     }
     // The caller's image stays as it was: the big-endian form is a copy.
     std::vector<uint8_t> swapped(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
-    for (int i = 0; i + 4 <= length; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, swapped.data() + i, 4);
-        word = bswap_32(word);
-        std::memcpy(swapped.data() + i, &word, 4);
-    }
+    zqcr::SwapWholeWords(swapped.data(), length);
     return mwrite4_block(mf, offset, swapped.data(), length);
 }
 

@@ -1,5 +1,7 @@
 // Helpers shared by the parts of the library.
 
+#include <byteswap.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +71,17 @@ int SetNameIndex(mfile* mf, const char* name, int)
 {
     mf->name_index = ParseNameIndex(name);
     return 0;
+}
+
+void SwapWholeWords(void* data, int length)
+{
+    auto* bytes = static_cast<uint8_t*>(data);
+    for (int i = 0; i + 4 <= length; i += 4) {
+        uint32_t word;
+        std::memcpy(&word, bytes + i, 4);
+        word = bswap_32(word);
+        std::memcpy(bytes + i, &word, 4);
+    }
 }
 
 int DefaultI2cSecondary()

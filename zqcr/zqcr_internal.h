@@ -23,6 +23,9 @@ void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CopyText(char* dst, size_t size, const char* src);
 bool Contains(const char* text, const char* part);
 bool StartsWith(const char* text, const char* prefix);
+// Byte-swaps each whole 32-bit word of length bytes; a tail shorter than a
+// word stays as it is.
+void SwapWholeWords(void* data, int length);
 
 // ---- transports ---------------------------------------------------------------
 

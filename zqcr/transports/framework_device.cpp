@@ -22,17 +22,6 @@ struct WordBuffer {
     uint32_t words[kMaxTransfer / 4 + 1] = {};
 };
 
-void SwapWholeWords(void* data, int length)
-{
-    auto* bytes = static_cast<uint8_t*>(data);
-    for (int i = 0; i + 4 <= length; i += 4) {
-        uint32_t word;
-        std::memcpy(&word, bytes + i, 4);
-        word = bswap_32(word);
-        std::memcpy(bytes + i, &word, 4);
-    }
-}
-
 // ---- devices whose words travel as they are ----
 
 int Read4(mfile* mf, unsigned int offset, uint32_t* value)
