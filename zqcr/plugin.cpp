@@ -119,6 +119,20 @@ std::string PluginDirectory()
 
 }  // namespace
 
+namespace zqcr {
+
+const char* CablesFunctionName(int slot)
+{
+    for (const auto& function : kCablesFunctions) {
+        if (function.slot == slot) {
+            return function.name;
+        }
+    }
+    return "?";
+}
+
+}  // namespace zqcr
+
 extern "C" {
 
 void* zqcr_plugin_function(const zqcr_plugin* plugin, int slot)

@@ -205,6 +205,8 @@ int FlushWindow(mfile* mf);
 // up for the kinds the framework serves (handled set). 0 or -1.
 int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, int chipIndex, int chipSubIndex,
                         bool chipFlag);
+// The symbol name of a slot of the cables plug-in, for traces.
+const char* CablesFunctionName(int slot);
 // Loads the cables plug-in and opens a chip through it. 0 or -1.
 int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex);
 // The cables plug-in under its first index, else its second; null when
@@ -216,6 +218,9 @@ int CablesChipOpen(mfile* mf, int chipIndex, int chipSubIndex);
 // Choice of the I2C secondary by the part that detects it: 0, or -1 (errno
 // EOPNOTSUPP when the part is not built).
 int DetectI2cSecondary(mfile* mf);
+// A word through the handle's device object, as it travels.
+int FrameworkRead4(mfile* mf, unsigned int offset, uint32_t* value);
+int FrameworkWrite4(mfile* mf, unsigned int offset, uint32_t value);
 // Destroys the handle's device and device-information objects.
 void ReleaseFrameworkObjects(mfile* mf);
 

@@ -44,16 +44,6 @@ bool InsideWindow(const mfile* mf, unsigned int offset)
     return mf->bar != nullptr && mf->bar_size >= 4 && offset <= mf->bar_size - 4;
 }
 
-int InbandRead4(mfile* mf, unsigned int offset, uint32_t* value)
-{
-    return device_wrapper_read(offset, 4, value, mf->device);
-}
-
-int InbandWrite4(mfile* mf, unsigned int offset, uint32_t value)
-{
-    return device_wrapper_write(offset, 4, &value, mf->device);
-}
-
 int InbandRead4Block(mfile* mf, unsigned int offset, void* data, int length)
 {
     if (length < 0) {
@@ -223,8 +213,8 @@ int inband_open(mfile* mf, const char* name)
     mf->kind |= KIND_INBAND;
     mf->access_type = ACCESS_INBAND;
     zqcr_access_methods& methods = *mf->methods;
-    methods.read4 = InbandRead4;
-    methods.write4 = InbandWrite4;
+    methods.read4 = FrameworkRead4;
+    methods.write4 = FrameworkWrite4;
     methods.read4_block = InbandRead4Block;
     methods.write4_block = InbandWrite4Block;
     methods.mad_set_fn = InbandMadSet;

@@ -13,116 +13,102 @@ using WordFunction = int (*)(mfile*, unsigned int, uint32_t*);
 using WriteWordFunction = int (*)(mfile*, unsigned int, uint32_t);
 using BlockFunction = int (*)(mfile*, unsigned int, void*, int);
 
-struct PluginCall {
-    const char* name;
-    int slot;
-};
-
-constexpr PluginCall kRead4 = {"qcables_read4", QCABLES_READ4};
-constexpr PluginCall kWrite4 = {"qcables_write4", QCABLES_WRITE4};
-constexpr PluginCall kRead4Block = {"qcables_read4_block", QCABLES_READ4_BLOCK};
-constexpr PluginCall kWrite4Block = {"qcables_write4_block", QCABLES_WRITE4_BLOCK};
-constexpr PluginCall kChipRead4 = {"qcables_chip_read4", QCABLES_CHIP_READ4};
-constexpr PluginCall kChipWrite4 = {"qcables_chip_write4", QCABLES_CHIP_WRITE4};
-constexpr PluginCall kChipRead4Block = {"qcables_chip_read4_block", QCABLES_CHIP_READ4_BLOCK};
-constexpr PluginCall kChipWrite4Block = {"qcables_chip_write4_block", QCABLES_CHIP_WRITE4_BLOCK};
-
-// The plug-in function of a call, traced under ZTK_DEBUG; null (EOPNOTSUPP)
+// The plug-in function in a slot, traced under ZTK_DEBUG; null (EOPNOTSUPP)
 // when the handle has no such function.
 template <typename Function>
-Function Find(const mfile* mf, const PluginCall& call)
+Function Find(const mfile* mf, int slot)
 {
-    void* function = zqcr_plugin_function(mf->plugin, call.slot);
+    void* function = zqcr_plugin_function(mf->plugin, slot);
     if (function == nullptr) {
-        Debug("-D- %s was not found\n", call.name);
+        Debug("-D- %s was not found\n", CablesFunctionName(slot));
         errno = EOPNOTSUPP;
         return nullptr;
     }
-    Debug("-D- Calling %s\n", call.name);
+    Debug("-D- Calling %s\n", CablesFunctionName(slot));
     return reinterpret_cast<Function>(function);
 }
 
-int Traced(const PluginCall& call, int result)
+int Traced(int slot, int result)
 {
-    Debug("-D- %s return: %d\n", call.name, result);
+    Debug("-D- %s return: %d\n", CablesFunctionName(slot), result);
     return result;
 }
 
-int ReadWordWith(mfile* mf, const PluginCall& call, unsigned int offset, uint32_t* value)
+int ReadWordWith(mfile* mf, int slot, unsigned int offset, uint32_t* value)
 {
-    auto function = Find<WordFunction>(mf, call);
+    auto function = Find<WordFunction>(mf, slot);
     if (function == nullptr) {
         return -1;
     }
-    return Traced(call, function(mf, offset, value)) == 0 ? 4 : -1;
+    return Traced(slot, function(mf, offset, value)) == 0 ? 4 : -1;
 }
 
-int WriteWordWith(mfile* mf, const PluginCall& call, unsigned int offset, uint32_t value)
+int WriteWordWith(mfile* mf, int slot, unsigned int offset, uint32_t value)
 {
-    auto function = Find<WriteWordFunction>(mf, call);
+    auto function = Find<WriteWordFunction>(mf, slot);
     if (function == nullptr) {
         return -1;
     }
-    return Traced(call, function(mf, offset, value)) == 0 ? 4 : -1;
+    return Traced(slot, function(mf, offset, value)) == 0 ? 4 : -1;
 }
 
 int CableRead4(mfile* mf, unsigned int offset, uint32_t* value)
 {
-    return ReadWordWith(mf, kRead4, offset, value);
+    return ReadWordWith(mf, QCABLES_READ4, offset, value);
 }
 
 int CableWrite4(mfile* mf, unsigned int offset, uint32_t value)
 {
-    return WriteWordWith(mf, kWrite4, offset, value);
+    return WriteWordWith(mf, QCABLES_WRITE4, offset, value);
 }
 
 // The cables plug-in answers a block with the number of bytes it did not move.
 int CableReadBlock(mfile* mf, unsigned int offset, void* data, int length)
 {
-    auto function = Find<BlockFunction>(mf, kRead4Block);
+    auto function = Find<BlockFunction>(mf, QCABLES_READ4_BLOCK);
     if (function == nullptr) {
         return -1;
     }
-    int missing = Traced(kRead4Block, function(mf, offset, data, length));
+    int missing = Traced(QCABLES_READ4_BLOCK, function(mf, offset, data, length));
     return missing < 0 || missing > length ? -1 : length - missing;
 }
 
 int CableWriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
 {
-    auto function = Find<BlockFunction>(mf, kWrite4Block);
+    auto function = Find<BlockFunction>(mf, QCABLES_WRITE4_BLOCK);
     if (function == nullptr) {
         return -1;
     }
-    int missing = Traced(kWrite4Block, function(mf, offset, const_cast<void*>(data), length));
+    int missing = Traced(QCABLES_WRITE4_BLOCK, function(mf, offset, const_cast<void*>(data), length));
     return missing < 0 || missing > length ? -1 : length - missing;
 }
 
 int ChipRead4(mfile* mf, unsigned int offset, uint32_t* value)
 {
-    return ReadWordWith(mf, kChipRead4, offset, value);
+    return ReadWordWith(mf, QCABLES_CHIP_READ4, offset, value);
 }
 
 int ChipWrite4(mfile* mf, unsigned int offset, uint32_t value)
 {
-    return WriteWordWith(mf, kChipWrite4, offset, value);
+    return WriteWordWith(mf, QCABLES_CHIP_WRITE4, offset, value);
 }
 
 int ChipReadBlock(mfile* mf, unsigned int offset, void* data, int length)
 {
-    auto function = Find<BlockFunction>(mf, kChipRead4Block);
+    auto function = Find<BlockFunction>(mf, QCABLES_CHIP_READ4_BLOCK);
     if (function == nullptr) {
         return -1;
     }
-    return Traced(kChipRead4Block, function(mf, offset, data, length)) == 0 ? length : -1;
+    return Traced(QCABLES_CHIP_READ4_BLOCK, function(mf, offset, data, length)) == 0 ? length : -1;
 }
 
 int ChipWriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
 {
-    auto function = Find<BlockFunction>(mf, kChipWrite4Block);
+    auto function = Find<BlockFunction>(mf, QCABLES_CHIP_WRITE4_BLOCK);
     if (function == nullptr) {
         return -1;
     }
-    return Traced(kChipWrite4Block, function(mf, offset, const_cast<void*>(data), length)) == 0 ? length : -1;
+    return Traced(QCABLES_CHIP_WRITE4_BLOCK, function(mf, offset, const_cast<void*>(data), length)) == 0 ? length : -1;
 }
 
 int CableBlockSize(mfile*)

@@ -12,6 +12,17 @@
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
+
+int FrameworkRead4(mfile* mf, unsigned int offset, uint32_t* value)
+{
+    return device_wrapper_read(offset, 4, value, mf->device);
+}
+
+int FrameworkWrite4(mfile* mf, unsigned int offset, uint32_t value)
+{
+    return device_wrapper_write(offset, 4, &value, mf->device);
+}
+
 namespace {
 
 constexpr int kMaxTransfer = 256;
@@ -23,16 +34,6 @@ struct WordBuffer {
 };
 
 // ---- devices whose words travel as they are ----
-
-int Read4(mfile* mf, unsigned int offset, uint32_t* value)
-{
-    return device_wrapper_read(offset, 4, value, mf->device);
-}
-
-int Write4(mfile* mf, unsigned int offset, uint32_t value)
-{
-    return device_wrapper_write(offset, 4, &value, mf->device);
-}
 
 int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
 {
@@ -241,8 +242,8 @@ int TargetWrite4(mfile* mf, unsigned int offset, uint32_t value)
 extern const Transport kSwitchOsTransport = {
     .name = "switch operating system",
     .access_type = ACCESS_SWITCH_OS,
-    .read4 = Read4,
-    .write4 = Write4,
+    .read4 = FrameworkRead4,
+    .write4 = FrameworkWrite4,
     .read_block = ReadBlock,
     .write_block = WriteBlock,
 };
@@ -250,16 +251,16 @@ extern const Transport kSwitchOsTransport = {
 extern const Transport kJtagTransport = {
     .name = "JTAG adapter",
     .access_type = ACCESS_JTAG,
-    .read4 = Read4,
-    .write4 = Write4,
+    .read4 = FrameworkRead4,
+    .write4 = FrameworkWrite4,
 };
 
 extern const Transport kInbandTransport = {
     .name = "in-band management datagrams",
     .access_type = ACCESS_INBAND,
     .setup = SetNameIndex,
-    .read4 = Read4,
-    .write4 = Write4,
+    .read4 = FrameworkRead4,
+    .write4 = FrameworkWrite4,
     .read_block = ReadBlock,
     .write_block = WriteBlock,
     .block_size = InbandBlockSize,
@@ -268,8 +269,8 @@ extern const Transport kInbandTransport = {
 extern const Transport kMailboxFileTransport = {
     .name = "shared-file mailbox",
     .access_type = ACCESS_MAILBOX_FILE,
-    .read4 = Read4,
-    .write4 = Write4,
+    .read4 = FrameworkRead4,
+    .write4 = FrameworkWrite4,
     .read_block = Words,
     .write_block = WriteWords,
 };
@@ -277,8 +278,8 @@ extern const Transport kMailboxFileTransport = {
 extern const Transport kGpuTransport = {
     .name = "GPU driver",
     .access_type = ACCESS_GPU_RM,
-    .read4 = Read4,
-    .write4 = Write4,
+    .read4 = FrameworkRead4,
+    .write4 = FrameworkWrite4,
     .read_block = Words,
 };
 
