@@ -58,7 +58,7 @@ unsigned long get_hw_id_address(void)
 
 int is_rma_device_id(uint32_t hw_dev_id)
 {
-    return zqcr::IdInTable(kRmaDeviceIds, hw_dev_id & 0xffff);
+    return zqcr::InTable(kRmaDeviceIds, hw_dev_id & 0xffff);
 }
 
 int read_device_id(mfile* mf, uint32_t* id)
@@ -147,7 +147,7 @@ int mdev_is_dormel_mode(mfile* mf)
 
 int mdev_check_recovery_mode(mfile* mf)
 {
-    if (mf == nullptr || !zqcr::IdInTable(kRecoveryCheckedIds, mf->hw_dev_id)) {
+    if (mf == nullptr || !zqcr::InTable(kRecoveryCheckedIds, mf->hw_dev_id)) {
         return 0;
     }
     int answer = 0;

@@ -119,12 +119,12 @@ extern const LaterParts kLaterParts;
 int ParseNameIndex(const char* name);
 int SetNameIndex(mfile* mf, const char* name, int option);
 
-// The id is one of a table's.
-template <size_t N>
-bool IdInTable(const uint16_t (&table)[N], uint32_t id)
+// The value is one of a table's.
+template <typename Entry, size_t N>
+bool InTable(const Entry (&table)[N], uint32_t value)
 {
-    for (uint16_t entry : table) {
-        if (entry == id) {
+    for (Entry entry : table) {
+        if (entry == value) {
             return true;
         }
     }

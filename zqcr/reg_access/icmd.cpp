@@ -81,9 +81,7 @@ bool VsecFlavour(const mfile* mf)
 
 bool UsesMadSemaphore(const mfile* mf)
 {
-    return mf->use_vs_mad_semaphore &&
-           std::find(std::begin(kMadSemaphoreAddresses), std::end(kMadSemaphoreAddresses),
-                     mf->icmd.semaphore_addr) != std::end(kMadSemaphoreAddresses);
+    return mf->use_vs_mad_semaphore && InTable(kMadSemaphoreAddresses, mf->icmd.semaphore_addr);
 }
 
 // A decimal setting; fallback when unset or not wholly a number.

@@ -26,17 +26,6 @@ constexpr int kMethodSlots = 4; // max_reg_size is indexed by method 0 to 3
 constexpr uint16_t kDevicesWithoutIcmd[] = {0x1f5, 0x1f7};
 constexpr uint16_t kCdbChips[] = {0x282, 0x288};
 
-template <typename Table>
-bool OneOf(const Table& table, uint32_t value)
-{
-    for (auto entry : table) {
-        if (entry == value) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool IsInband(const mfile* mf)
 {
     return (mf->kind & (KIND_INBAND | KIND_INBAND_LINK)) != 0;
@@ -141,7 +130,7 @@ extern "C" {
 
 int mdev_uses_cdb_reg_access(mfile* mf)
 {
-    return mf != nullptr && mf->access_type == ACCESS_CABLE_CHIP && zqcr::OneOf(zqcr::kCdbChips, mf->hw_dev_id);
+    return mf != nullptr && mf->access_type == ACCESS_CABLE_CHIP && zqcr::InTable(zqcr::kCdbChips, mf->hw_dev_id);
 }
 
 int mdev_inband_gmp_supported(mfile* mf, int method)
@@ -162,7 +151,7 @@ int mdev_icmd_supported(mfile* mf)
     if (mf->icmd_support == 0) {
         uint32_t id = 0;
         bool offered = !(mf->kind & KIND_SWITCH_OS) && read_device_id(mf, &id) == 4 &&
-                       !zqcr::OneOf(zqcr::kDevicesWithoutIcmd, id & 0xffff);
+                       !zqcr::InTable(zqcr::kDevicesWithoutIcmd, id & 0xffff);
         mf->icmd_support = offered ? 1 : 2;
     }
     return mf->icmd_support == 1;
@@ -176,7 +165,7 @@ int mdev_tools_hcr_supported(mfile* mf)
     if (mf->tools_hcr_support == 0) {
         uint32_t id = 0;
         if ((mf->kind & KIND_SWITCH_OS) || read_device_id(mf, &id) < 0 ||
-            !zqcr::OneOf(zqcr::kDevicesWithoutIcmd, id & 0xffff)) {
+            !zqcr::InTable(zqcr::kDevicesWithoutIcmd, id & 0xffff)) {
             mf->tools_hcr_support = 2;
         } else {
             // A command the HCR refused settles it; a busy HCR, a semaphore

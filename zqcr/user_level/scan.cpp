@@ -78,7 +78,7 @@ bool ReadConfigHeader(const std::string& address, uint8_t (&header)[kConfigHeade
 
 bool is_supported_pci_device_id(uint32_t id)
 {
-    return is_gpu_pci_id(id) || IdInTable(kSupportedPciDeviceIds, id) || IdInTable(kRecoveryPciDeviceIds, id) ||
+    return is_gpu_pci_id(id) || InTable(kSupportedPciDeviceIds, id) || InTable(kRecoveryPciDeviceIds, id) ||
            is_rma_device_id(id);
 }
 
