@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
 # Debian packages the build, the tests and the demo need.
-PACKAGES := build-essential cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
+PACKAGES := build-essential cmake ccache pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
             libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev libedit-dev zlib1g-dev \
             libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux
 
