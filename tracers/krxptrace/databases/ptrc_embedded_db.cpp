@@ -1,0 +1,224 @@
+#include "tracers/krxptrace/databases/ptrc_embedded_db.h"
+
+#include <lzma.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "tracers/krxptrace/databases/ptrc_db_cipher.h"
+
+namespace {
+
+constexpr std::size_t kAesBlockSize = 16;
+constexpr std::size_t kXzWindowSize = 8192;
+constexpr int kDecodeFailed = 6;
+
+// The tables are small: a dictionary as large as the text (at least liblzma's
+// minimum) compresses them fully and keeps the decoder's allocation small.
+constexpr uint32_t kXzPreset = 9 | LZMA_PRESET_EXTREME;
+
+lzma_ret xz_encoder_setup(lzma_stream& stream, std::size_t length)
+{
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, kXzPreset)) {
+        return LZMA_OPTIONS_ERROR;
+    }
+    uint32_t dictionarySize = LZMA_DICT_SIZE_MIN;
+    while (dictionarySize < length && dictionarySize < options.dict_size) {
+        dictionarySize *= 2;
+    }
+    options.dict_size = dictionarySize;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_stream_encoder(&stream, filters, LZMA_CHECK_CRC64);
+}
+
+// The coding loop: all input at once, then finish, collecting the output
+// through a fixed window into `output` (or only counting it).
+int xz_run_coder(lzma_stream& stream, const unsigned char* input, std::size_t length, unsigned char* output,
+                 std::size_t capacity)
+{
+    unsigned char window[kXzWindowSize];
+    std::size_t total = 0;
+    stream.next_in = input;
+    stream.avail_in = length;
+    stream.next_out = window;
+    stream.avail_out = sizeof window;
+    lzma_action action = LZMA_RUN;
+    lzma_ret status;
+    do {
+        status = lzma_code(&stream, action);
+        action = LZMA_FINISH;
+        if ((status == LZMA_OK && stream.avail_out == 0) || status == LZMA_STREAM_END) {
+            const std::size_t produced = sizeof window - stream.avail_out;
+            if (output != nullptr) {
+                if (produced > capacity - total) {
+                    return kXzNoRoom;
+                }
+                std::memcpy(output + total, window, produced);
+            }
+            total += produced;
+            if (total > INT_MAX) {
+                return kXzNoRoom;
+            }
+            stream.next_out = window;
+            stream.avail_out = sizeof window;
+        }
+    } while (status == LZMA_OK);
+
+    switch (status) {
+    case LZMA_STREAM_END:
+        return total == 0 ? kXzEmpty : static_cast<int>(total);
+    case LZMA_MEM_ERROR:
+        return kXzOutOfMemory;
+    case LZMA_DATA_ERROR:
+        return kXzNoRoom;
+    default:
+        return kXzFailed;
+    }
+}
+
+}  // namespace
+
+PtrcAesContext::~PtrcAesContext()
+{
+    EVP_CIPHER_CTX_free(encrypt);
+    EVP_CIPHER_CTX_free(decrypt);
+}
+
+bool aes_ctx_init(PtrcAesContext& context)
+{
+    unsigned char key[kPtrcDbKeySize];
+    std::memcpy(key, kPtrcDbKey, sizeof key);
+    if (context.encrypt == nullptr) {
+        context.encrypt = EVP_CIPHER_CTX_new();
+    }
+    if (context.decrypt == nullptr) {
+        context.decrypt = EVP_CIPHER_CTX_new();
+    }
+    return context.encrypt != nullptr && context.decrypt != nullptr &&
+           EVP_EncryptInit_ex(context.encrypt, EVP_aes_256_cbc(), nullptr, key, nullptr) == 1 &&
+           EVP_DecryptInit_ex(context.decrypt, EVP_aes_256_cbc(), nullptr, key, nullptr) == 1;
+}
+
+std::unique_ptr<unsigned char[]> aes_decrypt_buffer(PtrcAesContext& context, const unsigned char* cipher,
+                                                    std::size_t length, std::size_t& plainLength)
+{
+    plainLength = 0;
+    // Whole blocks only, and lengths that OpenSSL's int counts carry.
+    if (length == 0 || length % kAesBlockSize != 0 || length > INT_MAX - kAesBlockSize) {
+        return nullptr;
+    }
+    // OpenSSL asks for one block of room beyond the input.
+    std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[length + kAesBlockSize]);
+    if (plain == nullptr) {
+        return nullptr;
+    }
+    unsigned char iv[kPtrcDbIvSize];
+    std::memcpy(iv, kPtrcDbIv, sizeof iv);
+    int updated = 0;
+    int finished = 0;
+    // The final step checks that the pad count is 1 to 16 and that every pad
+    // byte holds it before it cuts the pad off; a wrong key fails there.
+    if (EVP_DecryptInit_ex(context.decrypt, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_DecryptUpdate(context.decrypt, plain.get(), &updated, cipher, static_cast<int>(length)) != 1 ||
+        EVP_DecryptFinal_ex(context.decrypt, plain.get() + updated, &finished) != 1) {
+        return nullptr;
+    }
+    plainLength = static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished);
+    return plain;
+}
+
+bool aes_encrypt_buffer(PtrcAesContext& context, const unsigned char* plain, std::size_t length,
+                        std::vector<unsigned char>& cipher)
+{
+    if (length > INT_MAX - kAesBlockSize) {
+        return false;
+    }
+    cipher.resize(length + kAesBlockSize);
+    unsigned char iv[kPtrcDbIvSize];
+    std::memcpy(iv, kPtrcDbIv, sizeof iv);
+    int updated = 0;
+    int finished = 0;
+    if (EVP_EncryptInit_ex(context.encrypt, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(context.encrypt, cipher.data(), &updated, plain, static_cast<int>(length)) != 1 ||
+        EVP_EncryptFinal_ex(context.encrypt, cipher.data() + updated, &finished) != 1) {
+        cipher.clear();
+        return false;
+    }
+    cipher.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+    return true;
+}
+
+int xz_buffer_codec(XzDirection direction, const unsigned char* input, std::size_t length, unsigned char* output,
+                    std::size_t capacity)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    const lzma_ret setup = direction == XzDirection::kDecode
+                               ? lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED)
+                               : xz_encoder_setup(stream, length);
+    int result;
+    if (setup != LZMA_OK) {
+        result = setup == LZMA_MEM_ERROR ? kXzOutOfMemory : kXzFailed;
+    } else {
+        result = xz_run_coder(stream, input, length, output, capacity);
+    }
+    lzma_end(&stream);
+    return result;
+}
+
+int decodeEmbeddedBlob(const unsigned char* blob, std::size_t length, std::ostream& out)
+{
+    PtrcAesContext context;
+    std::size_t plainLength = 0;
+    std::unique_ptr<unsigned char[]> plain;
+    if (aes_ctx_init(context)) {
+        plain = aes_decrypt_buffer(context, blob, length, plainLength);
+    }
+    if (plain == nullptr) {
+        std::cerr << "Failed during decryption" << std::endl;
+        return kDecodeFailed;
+    }
+
+    // A counting pass sizes the text exactly.
+    const int size = xz_decompress_buffer(plain.get(), plainLength, nullptr, 0);
+    if (size <= 0) {
+        std::cerr << "Failed during decompression" << std::endl;
+        return kDecodeFailed;
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
+    if (text == nullptr) {
+        std::cerr << "Failed to allocate memory." << std::endl;
+        return kDecodeFailed;
+    }
+    // The second pass can still run out of memory; its text is used only whole.
+    if (xz_decompress_buffer(plain.get(), plainLength, reinterpret_cast<unsigned char*>(text.get()),
+                             static_cast<std::size_t>(size)) != size) {
+        std::cerr << "Failed during decompression" << std::endl;
+        return kDecodeFailed;
+    }
+    text[size] = '\0';
+    out << text.get();
+    return 0;
+}
+
+bool encodeEmbeddedBlob(std::string_view text, std::vector<unsigned char>& blob)
+{
+    const auto* input = reinterpret_cast<const unsigned char*>(text.data());
+    const int size = xz_buffer_codec(XzDirection::kEncode, input, text.size(), nullptr, 0);
+    if (size <= 0) {
+        std::cerr << "Failed to compress the table (" << size << ")" << std::endl;
+        return false;
+    }
+    std::vector<unsigned char> compressed(static_cast<std::size_t>(size));
+    PtrcAesContext context;
+    if (xz_buffer_codec(XzDirection::kEncode, input, text.size(), compressed.data(), compressed.size()) != size ||
+        !aes_ctx_init(context) || !aes_encrypt_buffer(context, compressed.data(), compressed.size(), blob)) {
+        std::cerr << "Failed to encipher the table" << std::endl;
+        return false;
+    }
+    return true;
+}
