@@ -5,7 +5,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
-#include "tracers/krxptrace/databases/ptrc_db_cipher.h"
 #include "tracers/krxptrace/databases/ptrc_event_db.h"
 
 namespace {
@@ -24,17 +22,6 @@ constexpr uint32_t kFamily = 540;
 const PtrcBuiltinDb& family()
 {
     return *findBuiltinEventDb(kFamily);
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size)
-{
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
 }
 
 // The loader announces each load on standard output; keep it out of the report.
@@ -91,8 +78,7 @@ void CommandLinePipeline(benchmark::State& state)
     const std::string path = std::string(dir) + "/events.blob";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data),
                                                 static_cast<std::streamsize>(blob.size));
-    const std::string command = "openssl enc -d -aes-256-cbc -K " + hex(kPtrcDbKey, sizeof kPtrcDbKey) + " -iv " +
-                                hex(kPtrcDbIv, sizeof kPtrcDbIv) + " -in " + path + " | xz -d";
+    const std::string command = "openssl enc -d " KRXPTRACE_EVENTDB_OPENSSL_CIPHER " -in " + path + " | xz -d";
     std::string text;
     char buffer[65536];
     for (auto _ : state) {

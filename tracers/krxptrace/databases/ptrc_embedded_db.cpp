@@ -81,6 +81,24 @@ int xz_run_coder(lzma_stream& stream, const unsigned char* input, std::size_t le
     }
 }
 
+// One CBC pass with the built-in IV, in the direction the schedule was set
+// up for; `out` has room for `length` plus one block.
+bool aes_cbc_pass(EVP_CIPHER_CTX* schedule, const unsigned char* in, std::size_t length, unsigned char* out,
+                  std::size_t& outLength)
+{
+    unsigned char iv[kPtrcDbIvSize];
+    std::memcpy(iv, kPtrcDbIv, sizeof iv);
+    int updated = 0;
+    int finished = 0;
+    if (EVP_CipherInit_ex(schedule, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+        EVP_CipherUpdate(schedule, out, &updated, in, static_cast<int>(length)) != 1 ||
+        EVP_CipherFinal_ex(schedule, out + updated, &finished) != 1) {
+        return false;
+    }
+    outLength = static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished);
+    return true;
+}
+
 }  // namespace
 
 PtrcAesContext::~PtrcAesContext()
@@ -114,21 +132,11 @@ std::unique_ptr<unsigned char[]> aes_decrypt_buffer(PtrcAesContext& context, con
     }
     // OpenSSL asks for one block of room beyond the input.
     std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[length + kAesBlockSize]);
-    if (plain == nullptr) {
-        return nullptr;
-    }
-    unsigned char iv[kPtrcDbIvSize];
-    std::memcpy(iv, kPtrcDbIv, sizeof iv);
-    int updated = 0;
-    int finished = 0;
     // The final step checks that the pad count is 1 to 16 and that every pad
     // byte holds it before it cuts the pad off; a wrong key fails there.
-    if (EVP_DecryptInit_ex(context.decrypt, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_DecryptUpdate(context.decrypt, plain.get(), &updated, cipher, static_cast<int>(length)) != 1 ||
-        EVP_DecryptFinal_ex(context.decrypt, plain.get() + updated, &finished) != 1) {
+    if (plain == nullptr || !aes_cbc_pass(context.decrypt, cipher, length, plain.get(), plainLength)) {
         return nullptr;
     }
-    plainLength = static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished);
     return plain;
 }
 
@@ -139,17 +147,12 @@ bool aes_encrypt_buffer(PtrcAesContext& context, const unsigned char* plain, std
         return false;
     }
     cipher.resize(length + kAesBlockSize);
-    unsigned char iv[kPtrcDbIvSize];
-    std::memcpy(iv, kPtrcDbIv, sizeof iv);
-    int updated = 0;
-    int finished = 0;
-    if (EVP_EncryptInit_ex(context.encrypt, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(context.encrypt, cipher.data(), &updated, plain, static_cast<int>(length)) != 1 ||
-        EVP_EncryptFinal_ex(context.encrypt, cipher.data() + updated, &finished) != 1) {
+    std::size_t cipherLength = 0;
+    if (!aes_cbc_pass(context.encrypt, plain, length, cipher.data(), cipherLength)) {
         cipher.clear();
         return false;
     }
-    cipher.resize(static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished));
+    cipher.resize(cipherLength);
     return true;
 }
 

@@ -29,20 +29,8 @@ using testing::IsEmpty;
 constexpr int kDecodeFailed = 6;
 const std::string kText = "id,name,header\n0x1,EV,,,,0x0,0,,,,,,,,,0,0,0,0,0,0,f,16,8,,ev,0x1,\n";
 
-std::string hex(const unsigned char* bytes, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xf];
-    }
-    return text;
-}
-
 // The command-line form of the build's cipher.
-const std::string kCipher = "-aes-256-cbc -K " + hex(kPtrcDbKey, sizeof kPtrcDbKey) + " -iv " +
-                            hex(kPtrcDbIv, sizeof kPtrcDbIv);
+const std::string kCipher = KRXPTRACE_EVENTDB_OPENSSL_CIPHER;
 
 Bytes bytesOf(const std::string& text)
 {
