@@ -1,14 +1,12 @@
 #include "tests/sim/firmware/IcmdEngine.h"
 
-#include <json/json.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/sim/firmware/DeviceDatabase.h"
 #include "tests/sim/firmware/MailboxWords.h"
 
 namespace ztk_sim {
@@ -55,17 +53,10 @@ DeviceModel::RangeHooks ReadOnly()
 
 IcmdEngine::Addresses IcmdEngine::AddressesOf(uint16_t hwDeviceId)
 {
-    char name[32];
-    std::snprintf(name, sizeof(name), "0x%x", hwDeviceId);
-    std::ifstream file(std::string(ZTK_SIM_DEVICE_INFO_JSON_DIR) + "/" + name + ".json");
-    Json::Value root;
-    Json::CharReaderBuilder reader;
-    std::string errors;
-    if (!file || !Json::parseFromStream(reader, file, &root, &errors)) {
-        throw std::runtime_error(std::string("no device-information entry for ") + name);
-    }
-    const Json::Value& icmd = root[name]["zqcr_icmd_info"];
+    const Json::Value icmd = DatabaseEntry(hwDeviceId)["zqcr_icmd_info"];
     if (!icmd.isObject()) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "0x%x", hwDeviceId);
         throw std::runtime_error(std::string("no ICMD traits for ") + name);
     }
     auto field = [&icmd](const char* key) { return icmd[key].asUInt(); };

@@ -48,7 +48,15 @@ void TlvFirmware::AddRegister(uint16_t id, uint32_t size)
 void TlvFirmware::SetRegister(uint16_t id, std::vector<uint8_t> image)
 {
     std::lock_guard lock(mutex_);
+    handlers_.erase(id);
     registers_[id] = std::move(image);
+}
+
+void TlvFirmware::SetRegisterHandler(uint16_t id, RegisterHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    registers_.erase(id);
+    handlers_[id] = std::move(handler);
 }
 
 std::vector<uint8_t> TlvFirmware::Register(uint16_t id) const
@@ -132,12 +140,15 @@ uint8_t TlvFirmware::Perform(const Access& access, uint8_t opClass, std::vector<
     if (access.method != 1 && access.method != 2) {
         return kStatusBadMethod;
     }
+    if (auto handler = handlers_.find(access.registerId); handler != handlers_.end()) {
+        return handler->second(access.method, packet.data() + image, access.imageBytes);
+    }
     auto stored = registers_.find(access.registerId);
     if (stored == registers_.end()) {
         return kStatusUnknownRegister;
     }
-    auto bytes = static_cast<ptrdiff_t>(std::min<size_t>(access.imageBytes, stored->second.size()));
     auto inPacket = packet.begin() + static_cast<ptrdiff_t>(image);
+    auto bytes = static_cast<ptrdiff_t>(std::min<size_t>(access.imageBytes, stored->second.size()));
     if (access.method == 1) {
         std::copy_n(stored->second.begin(), bytes, inPacket);
     } else {

@@ -18,6 +18,7 @@
 // register.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,8 +40,15 @@ public:
     };
 
     // A register of this many bytes, zero-filled; its image afterwards.
+    // Either makes the register a plain store again.
     void AddRegister(uint16_t id, uint32_t size);
     void SetRegister(uint16_t id, std::vector<uint8_t> image);
+
+    // A register whose accesses firmware code answers: it gets the method and
+    // the image the Reg TLV carries, answers in place and gives the status.
+    // Runs under the store's lock.
+    using RegisterHandler = std::function<uint8_t(uint8_t method, uint8_t* image, size_t size)>;
+    void SetRegisterHandler(uint16_t id, RegisterHandler handler);
     std::vector<uint8_t> Register(uint16_t id) const;
 
     // The next `count` accesses of the register answer this status instead.
@@ -64,6 +72,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<uint16_t, std::vector<uint8_t>> registers_;
+    std::map<uint16_t, RegisterHandler> handlers_;
     std::map<uint16_t, std::vector<uint8_t>> injected_; // statuses still to answer, in order
     std::string text_;
     std::vector<Access> accesses_;
