@@ -39,7 +39,9 @@ int mdev_update_device_info_for_id(mfile* mf, uint32_t hw_dev_id)
     }
     uint32_t id = is_rma_device_id(hw_dev_id) ? hw_dev_id - 1 : hw_dev_id;
     if (mf->device_info != nullptr) {
-        if (id == mf->hw_dev_id) {
+        // Kept when it describes the id already; the handle's own id may be
+        // another (a switch's id from MGIR, a cable's identifier).
+        if (static_cast<uint32_t>(get_device_hw_id(mf->device_info)) == id) {
             return 0;
         }
         destroy_device_info(&mf->device_info);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,36 @@ TEST(DeviceInfoTest, EachHandleKeepsTheObjectOfItsId)
     EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x21e);
     EXPECT_EQ(mdev_get_device_info(nullptr), nullptr);
     EXPECT_EQ(init_device_info(nullptr), -1);
+    mdev_close(mf);
+}
+
+TEST(DeviceInfoTest, RefreshForAnIdKeepsOnlyTheObjectOfThatId)
+{
+    ztk_sim::SimulatedMachine machine;
+    machine.AddAdapter({0, 3, 0, 0}, 0x21e);
+    machine.Start();
+    mfile* mf = mdev_open("/dev/dvk/zq4123_pciconf0");
+    ASSERT_NE(mf, nullptr);
+    void* own = mdev_get_device_info(mf);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x21e), 0);
+    EXPECT_EQ(mdev_get_device_info(mf), own) << "the same id keeps the object";
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x219), 0);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x218) << "an RMA id is described by its family";
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x21e), 0);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x21e)
+        << "the handle's own id, after another id's object, is described by its own";
+
+    setenv("ZTK_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x9999), -1);
+    EXPECT_EQ(mdev_update_device_info_for_id(nullptr, 0x21e), -1);
+    EXPECT_EQ(mdev_get_device_info(nullptr), nullptr);
+    std::string printed = testing::internal::GetCapturedStderr();
+    unsetenv("ZTK_DEBUG");
+    EXPECT_NE(printed.find("-E- Failed to create/update device_info object.\n"), std::string::npos);
+    EXPECT_NE(printed.find("-E- Failed to create device_info object: mfile is NULL.\n"), std::string::npos);
+    EXPECT_NE(printed.find("-E- Failed to get device_info from mfile.\n"), std::string::npos);
     mdev_close(mf);
 }
 
