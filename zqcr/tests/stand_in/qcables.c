@@ -32,6 +32,10 @@ int qcables_close(mfile* mf)
 int qcables_read4(mfile* mf, unsigned int address, uint32_t* value)
 {
     (void)mf;
+    if (stand_in_record.module_page_set && address < sizeof(stand_in_record.module_page)) {
+        *value = stand_in_record.module_page[address / 4];
+        return 0;
+    }
     *value = word_at(address);
     return 0;
 }
@@ -73,6 +77,7 @@ int qcables_chip_open(mfile* mf, int chip_index, int chip_sub_index)
     stand_in_record.chip_index = chip_index;
     stand_in_record.chip_sub_index = chip_sub_index;
     mf->access_type = ACCESS_CABLE_CHIP;
+    mf->cable_chip_id = stand_in_record.chip_id;
     return 0;
 }
 

@@ -22,4 +22,8 @@ struct stand_in_record {
     int cdb_method;
     uint32_t cdb_size;
     int cdb_status; /* the register status it answers */
+    /* a cable module's first 256 bytes, as words, when module_page_set */
+    int module_page_set;
+    uint32_t module_page[64];
+    uint32_t chip_id; /* what a chip open reports in the handle */
 };
