@@ -49,8 +49,9 @@ int main(int argc, char** argv)
             adapter->AddSpace(space, 0x100000);
         }
         adapter->Poke(ztk_sim::DeviceModel::kCrSpace, 0x1000, 0xcafe0001);
-        // Its firmware answers the module register PMAOS (module 3 up) and
-        // register 0x9042 through the ICMD mailbox.
+        // Its firmware answers the module register PMAOS (module 3 up),
+        // register 0x9042 and resource dumps (an empty tracer FIFO among
+        // them) through the ICMD mailbox.
         ztk_sim::SimulatedFirmware firmware(adapter);
         firmware.registers().SetRegister(0x5012, {0, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         firmware.registers().AddRegister(0x9042, 64);

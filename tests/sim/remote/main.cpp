@@ -6,7 +6,8 @@
 //
 // Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
 // 127.0.0.1 and prints "port <n>". A device whose id has a mailbox carries
-// its firmware, with register 0x9042 (64 bytes), and runs "I" commands. With a program, runs it with
+// its firmware, with register 0x9042 (64 bytes) and resource dumps, and runs
+// "I" commands. With a program, runs it with
 // ZTK_SIM_REMOTE_PORT set to the port and ends with its exit status; with
 // --ssh-stand-in it runs in a private mount namespace whose
 // /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
