@@ -50,6 +50,17 @@ constexpr CableIdentifier kCableIdentifiers[] = {
     {0x18, kCmis}, {0x19, kCmis}, {0x1e, kCmis}, {0x22, kCmis}, {0x80, kCmis},
 };
 
+// The first row that matches, else the terminator row.
+template <typename Matches>
+const device_model_entry* FirstModel(Matches matches)
+{
+    const device_model_entry* row = device_model_table;
+    while (row->dm_id != -1 && !matches(*row)) {
+        ++row;
+    }
+    return row;
+}
+
 int32_t DmOfHwId(const mfile* mf, uint32_t hwId, uint32_t hwRev)
 {
     return device_model_by_hw_id(hwId, static_cast<int32_t>(hwRev), static_cast<int>(mf->rma))->dm_id;
@@ -186,22 +197,16 @@ const device_model_entry device_model_table[] = {
 
 const device_model_entry* device_model_by_dm(int32_t dm_id)
 {
-    const device_model_entry* row = device_model_table;
-    while (row->dm_id != -1 && row->dm_id != dm_id) {
-        ++row;
-    }
-    return row;
+    return FirstModel([dm_id](const device_model_entry& row) { return row.dm_id == dm_id; });
 }
 
 const device_model_entry* device_model_by_hw_id(uint32_t hw_id, int32_t rev, int rma)
 {
     // A device in RMA mode reports its family's id plus one.
     const uint32_t id = rma != 0 ? hw_id - 1 : hw_id;
-    const device_model_entry* row = device_model_table;
-    while (row->dm_id != -1 && !(row->hw_dev_id == id && (row->hw_rev == -1 || row->hw_rev == rev))) {
-        ++row;
-    }
-    return row;
+    return FirstModel([id, rev](const device_model_entry& row) {
+        return row.hw_dev_id == id && (row.hw_rev == -1 || row.hw_rev == rev);
+    });
 }
 
 int cable_family_of_identifier(uint32_t identifier)

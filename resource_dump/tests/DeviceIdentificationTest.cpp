@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,7 +11,7 @@
 
 #include "resource_dump/device_identification.h"
 #include "tests/sim/SimulatedMachine.h"
-#include "zqcr/tests/stand_in/stand_in_qcables.h"
+#include "zqcr/tests/CablesFixture.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/zqcr.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
@@ -149,11 +147,17 @@ TEST(DeviceIdentificationTest, EveryModelByItsIdWordOverTheKernelModule)
     }
 }
 
-class IdentificationFailureTest : public ::testing::Test {
+// One adapter behind the kernel module, opened through its configuration
+// node; its flash-recovery word in address space 12.
+class OneAdapterTest : public ::testing::Test {
 protected:
-    mfile* Open(uint32_t idWord)
+    mfile* Open(uint32_t idWord, uint16_t pciDeviceId = SysfsPciFunction{}.deviceId, uint32_t recoveryWord = 0)
     {
-        machine.AddAdapter({0, 3, 0, 0}, idWord);
+        SysfsPciFunction sysfs;
+        sysfs.deviceId = pciDeviceId;
+        auto device = machine.AddAdapter({0, 3, 0, 0}, idWord, "zq4123", {}, sysfs);
+        device->AddSpace(12, 0x1000);
+        device->Poke(12, 0, recoveryWord);
         machine.Start();
         mf = mdev_open("/dev/dvk/zq4123_pciconf0");
         EXPECT_NE(mf, nullptr) << strerror(errno);
@@ -169,6 +173,8 @@ protected:
     SimulatedMachine machine;
     mfile* mf = nullptr;
 };
+
+class IdentificationFailureTest : public OneAdapterTest {};
 
 TEST_F(IdentificationFailureTest, IdInTheDatabaseButNotInTheTable)
 {
@@ -279,29 +285,7 @@ TEST_F(FrameworkKindTest, SwitchOsByMgir)
 }
 
 // Cable modules and chips through the stand-in cables plug-in.
-class CableIdentificationTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        machine.AddAdapter({0, 3, 0, 0}, 0x21e);
-        machine.module().AddFile("zq4123_pci_cr0_cable_2", "");
-        machine.Start();
-        library = dlopen(STAND_IN_QCABLES, RTLD_NOW);
-        ASSERT_NE(library, nullptr);
-        record = static_cast<stand_in_record*>(dlsym(library, "stand_in_record"));
-        *record = {};
-        setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("QCABLES_PATH");
-        dlclose(library);
-    }
-
-    SimulatedMachine machine;
-    void* library = nullptr;
-    stand_in_record* record = nullptr;
-};
+class CableIdentificationTest : public zqcr_test::CablesPluginFixture {};
 
 TEST_F(CableIdentificationTest, ModulesByIdentifierAndPageFlags)
 {
@@ -384,30 +368,7 @@ TEST(RemoteChipIdentificationTest, ChipBehindARemoteServer)
     EXPECT_EQ(Identify(nullptr).result, 1);
 }
 
-class DormelModeTest : public ::testing::Test {
-protected:
-    mfile* Open(uint32_t idWord, uint16_t pciDeviceId, uint32_t recoveryWord = 0)
-    {
-        SysfsPciFunction sysfs;
-        sysfs.deviceId = pciDeviceId;
-        auto device = machine.AddAdapter({0, 3, 0, 0}, idWord, "zq4123", {}, sysfs);
-        device->AddSpace(12, 0x1000);
-        device->Poke(12, 0, recoveryWord);
-        machine.Start();
-        mf = mdev_open("/dev/dvk/zq4123_pciconf0");
-        EXPECT_NE(mf, nullptr) << strerror(errno);
-        return mf;
-    }
-    void TearDown() override
-    {
-        if (mf != nullptr) {
-            mdev_close(mf);
-        }
-    }
-
-    SimulatedMachine machine;
-    mfile* mf = nullptr;
-};
+class DormelModeTest : public OneAdapterTest {};
 
 struct DormelCase {
     const char* name;

@@ -3,23 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/sim/SimulatedMachine.h"
+#include "zqcr/tests/CablesFixture.h"
 #include "zqcr/tests/Resources.h"
-#include "zqcr/tests/stand_in/stand_in_qcables.h"
 #include "zqcr/zqcr.h"
 #include "zqcr/zqcr_plugin.h"
 
 namespace {
-
-using ztk_sim::SimulatedMachine;
-
-using StandInRecord = stand_in_record;
 
 std::string PluginPath(int index)
 {
@@ -123,30 +116,7 @@ TEST_F(PluginPathTest, LoadsEveryFunctionOrNothing)
 }
 
 // Cable modules and chips behind a PCI function, opened by the plug-in.
-class CablesPluginTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        machine.AddAdapter({0, 3, 0, 0}, 0x21e);
-        machine.module().AddFile("zq4123_pci_cr0_cable_2", "");
-        machine.Start();
-        // Held open here too, so the record outlives the library's unload.
-        library = dlopen(STAND_IN_QCABLES, RTLD_NOW);
-        ASSERT_NE(library, nullptr);
-        record = static_cast<StandInRecord*>(dlsym(library, "stand_in_record"));
-        *record = {};
-        setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("QCABLES_PATH");
-        dlclose(library);
-    }
-
-    SimulatedMachine machine;
-    void* library = nullptr;
-    StandInRecord* record = nullptr;
-};
+class CablesPluginTest : public zqcr_test::CablesPluginFixture {};
 
 TEST_F(CablesPluginTest, DefaultOpenRefusesCables)
 {

@@ -147,8 +147,8 @@ uint8_t TlvFirmware::Perform(const Access& access, uint8_t opClass, std::vector<
     if (stored == registers_.end()) {
         return kStatusUnknownRegister;
     }
-    auto inPacket = packet.begin() + static_cast<ptrdiff_t>(image);
     auto bytes = static_cast<ptrdiff_t>(std::min<size_t>(access.imageBytes, stored->second.size()));
+    auto inPacket = packet.begin() + static_cast<ptrdiff_t>(image);
     if (access.method == 1) {
         std::copy_n(stored->second.begin(), bytes, inPacket);
     } else {
