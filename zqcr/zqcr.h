@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "ztk_core/device/AccessTypes.h"
+#include "ztk_core/device/DeviceKinds.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,24 +27,9 @@ typedef enum zqcr_access_type {
 
 /* What a device name says the device is; also the mask of the listing calls. */
 typedef enum zqcr_device_kind {
-    KIND_MAILBOX_FILE = 0x1,
-    KIND_USB = 0x2,
-    KIND_PCI = 0x20,
-    KIND_REMOTE = 0x80,
-    KIND_I2C = 0x200,
-    KIND_INBAND = 0x400,
-    KIND_SWITCH_OS = 0x800,
-    KIND_LPC = 0x1000,
-    KIND_INBAND_LINK = 0x2000,
-    KIND_CABLE = 0x8000,
-    KIND_RECOVERY = 0x10000,
-    KIND_CABLE_CHIP = 0x200000,
-    KIND_GEARBOX = 0x400000,
-    KIND_JTAG = 0x800000,
-    KIND_GPU = 0x1000000,
-    KIND_RETIMER = 0x2000000,
-    KIND_PLANARIZED = 0x4000000,
-    KIND_BMC = 0x8000000
+#define ZQCR_DEVICE_KIND_ENUMERATOR(name, value) KIND_##name = (value),
+    ZTK_DEVICE_KINDS(ZQCR_DEVICE_KIND_ENUMERATOR)
+#undef ZQCR_DEVICE_KIND_ENUMERATOR
 } zqcr_device_kind;
 
 #define ZQCR_NAME_SIZE 512

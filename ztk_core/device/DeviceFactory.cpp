@@ -1,72 +1,50 @@
 #include "ztk_core/device/DeviceFactory.h"
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <iterator>
-#include <string_view>
+#include <span>
+
+#include "ztk_core/device/DeviceNames.h"
 
 namespace ztk_core {
 
 namespace {
 
-struct DeviceNameMarkers {
-    eCommunicationType type;
-    std::array<std::string_view, 3> markers;  // empty entries unused
-};
+// One constructor per name form that names a class, kept at the first such
+// form of the class. Zero before any static constructor runs, so classes may
+// register from their own static initialisers in any order.
+std::atomic<DeviceConstructor> gConstructors[kMaxNameForms];
 
-// Walked top to bottom, so a name holding markers of two types gets the
-// lower type ("lid-" before "gpu", "zqusb-" before "/dev/bus/usb/",
-// "dev-i2c" before "upb-").
-constexpr DeviceNameMarkers kDeviceNameMarkers[] = {
-    {COMM_SWITCH_OS, {"dstxsw-"}},
-    {COMM_JTAG, {"tqjtag"}},
-    {COMM_INBAND, {"lid-", "ibdr-", "tql-"}},
-    {COMM_USB_ADAPTER, {"zqusb-"}},
-    {COMM_USB_PATH, {"/dev/bus/usb/"}},
-    {COMM_MAILBOX_FILE, {"vorla"}},
-    {COMM_I2C, {"dev-i2c"}},
-    {COMM_GPU_RM, {"gpu"}},
-    {COMM_USB_BRIDGE, {"upb-"}},
-};
-static_assert(std::is_sorted(std::begin(kDeviceNameMarkers), std::end(kDeviceNameMarkers),
-                             [](const auto& a, const auto& b) { return a.type < b.type; }));
-
-constexpr size_t kClassCount = std::size(kDeviceNameMarkers);
-
-// Zero before any static constructor runs, so classes may register from
-// their own static initialisers in any order.
-std::atomic<DeviceConstructor> gConstructors[kClassCount];
-
-const DeviceNameMarkers* RowOf(eCommunicationType type)
+// The slot of a class, or -1 when no name form names it.
+int SlotOf(eCommunicationType type)
 {
-    auto row = std::find_if(std::begin(kDeviceNameMarkers), std::end(kDeviceNameMarkers),
-                            [type](const DeviceNameMarkers& r) { return r.type == type; });
-    return row == std::end(kDeviceNameMarkers) ? nullptr : row;
+    std::span<const NameForm> forms = NameForms();
+    for (size_t i = 0; i < forms.size() && i < kMaxNameForms; ++i) {
+        if (forms[i].deviceClass == type) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 }  // namespace
 
 bool FindCommunicationType(const std::string& deviceName, eCommunicationType& type)
 {
-    for (const auto& row : kDeviceNameMarkers) {
-        for (std::string_view marker : row.markers) {
-            if (!marker.empty() && deviceName.find(marker) != std::string::npos) {
-                type = row.type;
-                return true;
-            }
-        }
+    int32_t found = DeviceClassOfName(deviceName);
+    if (found == 0) {
+        return false;
     }
-    return false;
+    type = static_cast<eCommunicationType>(found);
+    return true;
 }
 
 std::unique_ptr<Device> CreateDeviceByType(const std::string& deviceName, eCommunicationType type)
 {
-    const DeviceNameMarkers* row = RowOf(type);
-    if (row == nullptr) {
+    int slot = SlotOf(type);
+    if (slot < 0) {
         return nullptr;
     }
-    DeviceConstructor constructor = gConstructors[row - kDeviceNameMarkers].load(std::memory_order_acquire);
+    DeviceConstructor constructor = gConstructors[slot].load(std::memory_order_acquire);
     return constructor == nullptr ? nullptr : constructor(deviceName, type);
 }
 
@@ -83,12 +61,12 @@ bool RegisterDeviceClass(std::initializer_list<eCommunicationType> types, Device
 {
     bool allKnown = true;
     for (eCommunicationType type : types) {
-        const DeviceNameMarkers* row = RowOf(type);
-        if (row == nullptr) {
+        int slot = SlotOf(type);
+        if (slot < 0) {
             allKnown = false;
             continue;
         }
-        gConstructors[row - kDeviceNameMarkers].store(constructor, std::memory_order_release);
+        gConstructors[slot].store(constructor, std::memory_order_release);
     }
     return allKnown;
 }

@@ -8,8 +8,8 @@
 
 namespace ztk_core {
 
-// Makes the device a name asks for: the first marker text found in the name,
-// trying types in ascending order, decides the type. Null when no marker
+// Makes the device a name asks for: of the device classes the name forms of
+// DeviceNames.h find in the name, the lowest type decides. Null when no marker
 // occurs, or when the class of that type is not linked into the program.
 // Constructor failures reach the caller.
 std::unique_ptr<Device> CreateDevice(const std::string& deviceName);

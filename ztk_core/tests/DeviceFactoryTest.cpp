@@ -21,7 +21,7 @@ static_assert(COMM_SWITCH_OS == 2 && COMM_JTAG == 3 && COMM_INBAND == 64 && COMM
               COMM_USB_PATH == 513 && COMM_MAILBOX_FILE == 1024 && COMM_I2C == 4096 && COMM_GPU_RM == 0x800000 &&
               COMM_USB_BRIDGE == 0x1000000);
 
-TEST(FindCommunicationTypeTest, FirstMarkerOfTheLowestTypeDecides)
+TEST(FindCommunicationTypeTest, LowestTypeOfTheNameFormsDecides)
 {
     struct Case {
         const char* name;
@@ -51,8 +51,9 @@ TEST(FindCommunicationTypeTest, FirstMarkerOfTheLowestTypeDecides)
         {"/dev/bus/usb/zqusb-2", COMM_USB_ADAPTER},
         {"/dev/dvk/upb-0_dev-i2c-1", COMM_I2C},
         {"/dev/dvk/upb-gpu0", COMM_GPU_RM},
-        // A marker counts anywhere, the directory part included.
-        {"/dev/dvk/invalid-x", COMM_INBAND},
+        // A marker counts anywhere, the directory part included; in-band
+        // markers only as whole words.
+        {"/dev/dvk/invalid-x", 0},
         {"/var/gpu_nodes/pci_cr0", COMM_GPU_RM},
         {"/home/upb-files/dev-i2c-0", COMM_I2C},
         {"/opt/vorla/mst", COMM_MAILBOX_FILE},
