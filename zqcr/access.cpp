@@ -1,8 +1,7 @@
-// The CR-space operations. Each one takes the same road: a gearbox tunnel,
-// then a handle's own method table, then the handle's transport.
+// The CR-space operations: each checks its arguments once and calls the
+// handle's transport row.
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,51 +13,6 @@
 
 namespace {
 
-enum TunnelOperation { kTunnelRead = 1, kTunnelWrite = 2 };
-
-// Process-wide answer to "do USB masters take block transfers": -1 not yet
-// asked, 2 while being asked (counts as yes), else 0 or 1.
-std::atomic<int> usbBlockAnswer{-1};
-
-bool GearboxTunnelled(mfile* mf)
-{
-    return mf->gbox.gearbox_transport == 3 && mf->address_space != 10 && mf->address_space != 266;
-}
-
-// A piece of CR space through the gearbox tunnel: the tunnel's status.
-int Tunnel(mfile* mf, unsigned int offset, void* data, int length, TunnelOperation operation)
-{
-    const auto& parts = zqcr::kLaterParts;
-    if (parts.gearbox_raw_access == nullptr) {
-        errno = EOPNOTSUPP;
-        return 1;
-    }
-    int result = 1;
-    parts.gearbox_raw_access(mf, offset, data, length, operation, &result);
-    return result;
-}
-
-// Blocks through the gearbox tunnel in pieces of the block size; 0 on failure.
-int TunnelBlock(mfile* mf, unsigned int offset, void* data, int length, TunnelOperation operation)
-{
-    int pieceSize = mdev_block_chunk_size(mf);
-    auto* bytes = static_cast<uint8_t*>(data);
-    for (int done = 0; done < length;) {
-        int piece = std::min(pieceSize, length - done);
-        if (Tunnel(mf, offset + done, bytes + done, piece, operation) != 0) {
-            std::fprintf(stderr, "-E- Failed to write data block over MDDT.\n");
-            return 0;
-        }
-        done += piece;
-    }
-    return length;
-}
-
-bool UsesMethods(const mfile* mf)
-{
-    return mf->methods != nullptr && (mf->access_type == ACCESS_PCI_MEMORY || mf->access_type == ACCESS_PCI_CONFIG);
-}
-
 bool ValidBlockArguments(const mfile* mf, const void* data, int length)
 {
     if (mf == nullptr || length < 0 || (data == nullptr && length > 0)) {
@@ -68,40 +22,16 @@ bool ValidBlockArguments(const mfile* mf, const void* data, int length)
     return true;
 }
 
-// The block read of a configuration node, retried from user space.
-int RetryFromUserSpace(mfile* mf, unsigned int offset, void* data, int length)
+// The handle's row, when it offers the operation; else errno.
+template <typename Operation>
+const zqcr::Transport* RowWith(const mfile* mf, Operation zqcr::Transport::*operation, int error)
 {
-    zqcr::Debug("ZQCR: mread4_block failed, retrying from user-space.\n");
-    if (mf->ul_handle == nullptr) {
-        if (zqcr::kLaterParts.open_pci == nullptr || mf->dinfo == nullptr) {
-            return -EINVAL;
-        }
-        char name[32];
-        std::snprintf(name, sizeof(name), "%04x:%02x:%02x.%x", mf->dinfo->domain, mf->dinfo->bus, mf->dinfo->dev,
-                      mf->dinfo->func);
-        mf->ul_handle = zqcr::kLaterParts.open_pci(name, 0);
-        if (mf->ul_handle == nullptr) {
-            return -EINVAL;
-        }
+    const zqcr::Transport* row = mf->transport;
+    if (row == nullptr || row->*operation == nullptr) {
+        errno = error;
+        return nullptr;
     }
-    mfile* ul = mf->ul_handle;
-    if (mf->icmd_initialized) {
-        ul->icmd = mf->icmd;
-        ul->icmd_initialized = mf->icmd_initialized;
-        ul->semaphore_held = mf->semaphore_held;
-        ul->static_cfg_state = mf->static_cfg_state;
-        ul->use_vs_mad_semaphore = mf->use_vs_mad_semaphore;
-        ul->vs_mad_lock_key = mf->vs_mad_lock_key;
-        ul->syndrome = mf->syndrome;
-        ul->dma_mode = mf->dma_mode;
-        ul->dma_address = mf->dma_address;
-    }
-    ul->address_space = mf->address_space;
-    if (ul->methods == nullptr || ul->methods->read4_block == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return ul->methods->read4_block(ul, offset, data, length);
+    return row;
 }
 
 bool HasSpaceBits(uint32_t spaces, std::initializer_list<int> bits)
@@ -124,28 +54,14 @@ int mread4(mfile* mf, unsigned int offset, uint32_t* value)
         errno = EINVAL;
         return -1;
     }
-    if (GearboxTunnelled(mf)) {
-        return Tunnel(mf, offset, value, 4, kTunnelRead) == 0 ? 4 : 0;
-    }
     // CR words are whole words on every path: an unaligned address would
     // otherwise reach a window that drops its low bits and answer another word.
     if (offset % 4 != 0) {
         errno = EINVAL;
         return -1;
     }
-    if (UsesMethods(mf)) {
-        if (mf->methods->read4 == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return mf->methods->read4(mf, offset, value);
-    }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (transport == nullptr || transport->read4 == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return transport->read4(mf, offset, value);
+    const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::read4, EOPNOTSUPP);
+    return row != nullptr ? row->read4(mf, offset, value) : -1;
 }
 
 int mwrite4(mfile* mf, unsigned int offset, uint32_t value)
@@ -154,28 +70,12 @@ int mwrite4(mfile* mf, unsigned int offset, uint32_t value)
         errno = EINVAL;
         return -1;
     }
-    if (GearboxTunnelled(mf)) {
-        return Tunnel(mf, offset, &value, 4, kTunnelWrite) == 0 ? 4 : 0;
-    }
-    // CR words are whole words on every path: an unaligned address would
-    // otherwise reach a window that drops its low bits and answer another word.
     if (offset % 4 != 0) {
         errno = EINVAL;
         return -1;
     }
-    if (UsesMethods(mf)) {
-        if (mf->methods->write4 == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return mf->methods->write4(mf, offset, value);
-    }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (transport == nullptr || transport->write4 == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return transport->write4(mf, offset, value);
+    const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::write4, EOPNOTSUPP);
+    return row != nullptr ? row->write4(mf, offset, value) : -1;
 }
 
 int mread4_block(mfile* mf, unsigned int offset, void* data, int length)
@@ -183,41 +83,25 @@ int mread4_block(mfile* mf, unsigned int offset, void* data, int length)
     if (!ValidBlockArguments(mf, data, length)) {
         return -1;
     }
+    const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::read_block, EPERM);
+    if (row == nullptr) {
+        return 0;
+    }
+    if (row->whole_block) {
+        return row->read_block(mf, offset, data, length);
+    }
     int pieceSize = mdev_block_chunk_size(mf);
-    if (GearboxTunnelled(mf)) {
-        return TunnelBlock(mf, offset, data, length, kTunnelRead);
-    }
-    if (UsesMethods(mf)) {
-        if (mf->methods->read4_block == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return mf->methods->read4_block(mf, offset, data, length);
-    }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (transport != nullptr && transport->whole_block) {
-        if (transport->read_block == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return transport->read_block(mf, offset, data, length);
-    }
     auto* bytes = static_cast<uint8_t*>(data);
     int done = 0;
     while (done < length) {
         int piece = std::min(pieceSize, length - done);
-        int moved = -1;
-        if (transport == nullptr || transport->read_block == nullptr) {
-            errno = EPERM;
-        } else {
-            moved = transport->read_block(mf, offset + done, bytes + done, piece);
-        }
+        int moved = row->read_block(mf, offset + done, bytes + done, piece);
         if (moved == piece) {
             done += piece;
             continue;
         }
-        if (moved < 0 && mf->access_type == ACCESS_PCI_CONFIG && !mf->remote.connected) {
-            return RetryFromUserSpace(mf, offset, data, length);
+        if (moved < 0 && row->retry_read_block != nullptr) {
+            return row->retry_read_block(mf, offset, data, length);
         }
         break;
     }
@@ -229,12 +113,8 @@ int mwrite4_chunk(mfile* mf, unsigned int offset, const void* data, int length)
     if (!ValidBlockArguments(mf, data, length)) {
         return -1;
     }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (transport == nullptr || transport->write_block == nullptr) {
-        errno = EPERM;
-        return -1;
-    }
-    return transport->write_block(mf, offset, data, length);
+    const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::write_block, EPERM);
+    return row != nullptr ? row->write_block(mf, offset, data, length) : -1;
 }
 
 int mwrite4_block(mfile* mf, unsigned int offset, const void* data, int length)
@@ -242,34 +122,22 @@ int mwrite4_block(mfile* mf, unsigned int offset, const void* data, int length)
     if (!ValidBlockArguments(mf, data, length)) {
         return -1;
     }
+    const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::write_block, EPERM);
+    if (row == nullptr) {
+        return 0;
+    }
+    if (row->whole_block) {
+        return row->write_block(mf, offset, data, length);
+    }
     int pieceSize = mdev_block_chunk_size(mf);
-    if (GearboxTunnelled(mf)) {
-        // The tunnel's request is the caller's data; it is not changed.
-        return TunnelBlock(mf, offset, const_cast<void*>(data), length, kTunnelWrite);
-    }
-    if (UsesMethods(mf)) {
-        if (mf->methods->write4_block == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return mf->methods->write4_block(mf, offset, data, length);
-    }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (transport != nullptr && transport->whole_block) {
-        if (transport->write_block == nullptr) {
-            errno = EOPNOTSUPP;
-            return -1;
-        }
-        return transport->write_block(mf, offset, data, length);
-    }
-    if ((mf->access_type == ACCESS_USB_ADAPTER || mf->access_type == ACCESS_USB_BRIDGE) && pieceSize >= 5) {
-        pieceSize = 64;
+    if (row->write_piece_limit != 0) {
+        pieceSize = std::min(pieceSize, row->write_piece_limit);
     }
     const auto* bytes = static_cast<const uint8_t*>(data);
     int done = 0;
     while (done < length) {
         int piece = std::min(pieceSize, length - done);
-        if (mwrite4_chunk(mf, offset + done, bytes + done, piece) != piece) {
+        if (row->write_block(mf, offset + done, bytes + done, piece) != piece) {
             break;
         }
         done += piece;
@@ -341,32 +209,8 @@ int mwrite4_words(mfile* mf, unsigned int offset, const void* data, int length)
 
 int mdev_block_chunk_size(mfile* mf)
 {
-    if (mf == nullptr) {
-        return 4;
-    }
-    int expected = -1;
-    if (usbBlockAnswer.compare_exchange_strong(expected, 2)) {
-        int answer = 1;
-        if (mf->hw_dev_id == 0x3000 || mf->hw_dev_id == 0x2900) {
-            answer = 0;
-        } else if (mf->access_type == ACCESS_USB_ADAPTER || mf->access_type == ACCESS_USB_BRIDGE) {
-            uint32_t words[2] = {};
-            mread4_block_swapped(mf, 0xf0010, words, sizeof(words));
-            answer = words[1] == 0xffffffffu ? 0 : 1;
-        }
-        usbBlockAnswer.store(answer);
-    }
-    if (mf->gbox.is_gearbox_lane == 1 || mf->gbox.is_gearbox_manager == 1) {
-        return mf->gbox.gearbox_transport == 2 ? 64 : 256;
-    }
-    if (mf->remote.connected || mf->access_type == ACCESS_REMOTE) {
-        return 512;
-    }
-    if (mf->access_type == ACCESS_USB_ADAPTER || mf->access_type == ACCESS_USB_BRIDGE) {
-        return usbBlockAnswer.load() != 0 ? 120 : 4;
-    }
-    const zqcr::Transport* transport = zqcr::TransportForAccessType(mf->access_type);
-    return transport != nullptr && transport->block_size != nullptr ? transport->block_size(mf) : 4;
+    const zqcr::Transport* row = mf != nullptr ? mf->transport : nullptr;
+    return row != nullptr && row->block_size != nullptr ? row->block_size(mf) : 4;
 }
 
 int mdev_set_address_space(mfile* mf, int space)
@@ -374,10 +218,8 @@ int mdev_set_address_space(mfile* mf, int space)
     if (mf == nullptr || space < 0 || space > 266) {
         return -1;
     }
-    if (mf->remote.connected || mf->access_type == ACCESS_REMOTE) {
-        const zqcr::Transport* remote = zqcr::TransportOf(mf);
-        if (mf->remote_minor < 4 || remote == nullptr || remote->set_address_space == nullptr ||
-            remote->set_address_space(mf, space) != 0) {
+    if (mf->transport != nullptr && mf->transport->set_address_space != nullptr) {
+        if (mf->transport->set_address_space(mf, space) != 0) {
             return -1;
         }
         mf->address_space = space;
@@ -421,11 +263,14 @@ void swap_pci_address_space(mfile* mf)
 
 int mdev_switch_node(mfile* mf)
 {
-    if (mf == nullptr || mf->switch_node == nullptr) {
+    if (mf == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    return mf->switch_node(mf);
+    if (mf->transport == nullptr || mf->transport->switch_node == nullptr) {
+        return static_cast<int>(mf->access_type);
+    }
+    return mf->transport->switch_node(mf);
 }
 
 }  // extern "C"

@@ -72,22 +72,12 @@ int read_device_id(mfile* mf, uint32_t* id)
     } else {
         zqcr::Debug("reading device ID from predefined address 0x%08lx\n", address);
     }
+    // Transports that know the id otherwise answer it themselves.
     uint32_t word = 0;
-    int result = 4;
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    if (mf->access_type == ACCESS_GPU_RM) {
-        word = ZQCR_GPU_FAMILY_A_HW_ID;
-    } else if (mf->access_type == ACCESS_USB_I2C_TARGET) {
-        word = mf->hw_dev_id | static_cast<uint32_t>(mf->hw_rev) << 16;
-    } else if (mf->remote.connected && mf->remote_minor > 5) {
-        if (transport == nullptr || transport->read_device_id == nullptr || transport->read_device_id(mf, &word) != 4) {
-            return -1;
-        }
-    } else if (mf->methods != nullptr && ListedAsGpu(mf)) {
-        word = gpu_hw_id_of_pci_id(mf->dinfo->device_id);
-    } else {
-        result = mread4(mf, static_cast<unsigned int>(address), &word);
-    }
+    const zqcr::Transport* row = mf->transport;
+    int result = row != nullptr && row->read_id_word != nullptr
+                     ? row->read_id_word(mf, static_cast<unsigned int>(address), &word)
+                     : mread4(mf, static_cast<unsigned int>(address), &word);
     // A failed read leaves the handle's id as it was.
     if (result != 4) {
         return result;

@@ -3,50 +3,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "ztk_core/device/DeviceNames.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/zqcr_internal.h"
 #include "zqcr/zqcr_plugin.h"
 
 namespace zqcr {
-namespace {
 
-constexpr uint8_t kDefaultSecondary = 0x48;
-constexpr uint32_t kUsbAdapterGateway = 10;
-
-// An I2C device file describes what sits behind a USB master: the handle
-// then reaches that target, with the file's id and secondary address.
-bool UseI2cDeviceFile(mfile* mf)
+int DetectI2cSecondary(mfile*)
 {
-    uint32_t id = 0;
-    uint8_t secondary = 0;
-    if (!device_wrapper_usb_get_json_info(&id, &secondary, mf->device)) {
-        return false;
-    }
-    mf->access_type = ACCESS_USB_I2C_TARGET;
-    SetHwId(mf, id);
-    mf->i2c_secondary = secondary;
-    return true;
-}
-
-// The secondary a program chose for its handles, else the usual one.
-uint8_t ChosenI2cSecondary(const mfile* mf)
-{
-    return static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary : kDefaultSecondary);
-}
-
-}  // namespace
-
-int DetectI2cSecondary(mfile* mf)
-{
-    if (kLaterParts.detect_i2c_secondary == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return kLaterParts.detect_i2c_secondary(mf) == 0 ? 0 : -1;
+    // Choosing the secondary of an I2C master by its id word is not built yet.
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 zqcr_plugin* LoadCablesPlugin()
@@ -68,88 +39,42 @@ int CablesChipOpen(mfile* mf, int chipIndex, int chipSubIndex)
 
 int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex)
 {
-    mf->i2c_secondary = ChosenI2cSecondary(mf);
+    mf->i2c_secondary = static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary : 0x48);
     zqcr_plugin* plugin = LoadCablesPlugin();
     if (plugin == nullptr) {
         errno = ENOENT;
         return -1;
     }
     mf->plugin = plugin;
-    return CablesChipOpen(mf, chipIndex, chipSubIndex);
+    if (CablesChipOpen(mf, chipIndex, chipSubIndex) != 0) {
+        return -1;
+    }
+    return FollowAccessType(mf);
 }
 
-int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, int chipIndex, int chipSubIndex,
-                        bool chipFlag)
+int OpenFrameworkDevice(mfile* mf, const OpenArgs& args, bool* handled)
 {
     *handled = false;
-    int type = device_wrapper_create(path, &mf->device);
-    if (std::strchr(path, ':') != nullptr) {
-        return 0;
-    }
+    int type = device_wrapper_create(args.devicePath, &mf->device);
     if (type == -1) {
         errno = ENODEV;
         return -1;
     }
-    switch (type) {
-    case ACCESS_MAILBOX_FILE: case ACCESS_JTAG: case ACCESS_SWITCH_OS: case ACCESS_USB_ADAPTER:
-    case ACCESS_USB_BRIDGE: case ACCESS_I2C: case ACCESS_GPU_RM:
-        mf->i2c_addr_width = static_cast<uint32_t>(option);
-        *handled = true;
-        break;
-    default:
-        // In-band devices and the rest are set up by the open itself.
+    // A name that asks for a class this program does not link opens nothing
+    // else in its place.
+    if (type == 0 && ztk_core::DeviceClassOfName(args.devicePath) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const Transport* row = TransportFor(static_cast<uint32_t>(type));
+    if (row == nullptr || row->stage == Transport::Stage::kByName) {
+        // The open goes on by the name (in-band devices are checked there).
         return 0;
     }
-    switch (type) {
-    case ACCESS_MAILBOX_FILE:
-    case ACCESS_JTAG:
-        mf->access_type = static_cast<uint32_t>(type);
-        break;
-    case ACCESS_SWITCH_OS:
-        mf->access_type = ACCESS_SWITCH_OS;
-        mf->kind = KIND_SWITCH_OS;
-        break;
-    case ACCESS_USB_ADAPTER:
-        mf->kind = KIND_USB;
-        mf->i2c_gw.gw_addr = kUsbAdapterGateway;
-        mf->i2c_secondary = kDefaultSecondary;
-        mf->access_type = ACCESS_USB_ADAPTER;
-        if (!UseI2cDeviceFile(mf)) {
-            const char* semaphore = std::getenv("ZQCR_I2C_SEM");
-            // The bar field of a USB-adapter handle holds the I2C-semaphore flag.
-            mf->bar = reinterpret_cast<void*>(static_cast<uintptr_t>(semaphore && std::strcmp(semaphore, "0") == 0 ? 0 : 1));
-            if ((chipFlag ? OpenCableChip(mf, chipIndex, chipSubIndex) : DetectI2cSecondary(mf)) != 0) {
-                return -1;
-            }
-        }
-        break;
-    case ACCESS_USB_BRIDGE:
-        mf->kind = KIND_USB;
-        mf->access_type = ACCESS_USB_BRIDGE;
-        if (!UseI2cDeviceFile(mf)) {
-            mf->i2c_secondary = kDefaultSecondary;
-            if (DetectI2cSecondary(mf) != 0) {
-                return -1;
-            }
-        }
-        break;
-    case ACCESS_I2C: {
-        mf->access_type = ACCESS_I2C;
-        mf->kind = KIND_USB;
-        mf->i2c_secondary = ChosenI2cSecondary(mf);
-        uint32_t id = 0;
-        uint8_t secondary = 0;
-        if (device_wrapper_i2c_get_json_info(&id, &secondary, mf->device)) {
-            SetHwId(mf, id);
-        }
-        break;
-    }
-    case ACCESS_GPU_RM:
-        mf->access_type = ACCESS_GPU_RM;
-        mf->kind = KIND_GPU;
-        break;
-    }
-    return 0;
+    mf->i2c_addr_width = static_cast<uint32_t>(args.option);
+    *handled = true;
+    UseTransport(mf, row);
+    return row->setup != nullptr ? row->setup(mf, args) : 0;
 }
 
 void ReleaseFrameworkObjects(mfile* mf)

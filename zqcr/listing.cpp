@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zqcr/user_level/user_level.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
@@ -359,8 +360,7 @@ int mdev_user_level_mode(void)
     }
     if (answer == 1) {
         std::vector<std::string> names;
-        answer = zqcr::kLaterParts.ul_list_names != nullptr &&
-                 zqcr::CollectNames(zqcr::kLaterParts.ul_list_names, 255, 1, names) > 0;
+        answer = zqcr::CollectNames(zqcr::ul_list_names, 255, 1, names) > 0;
     }
     userLevelMode.store(answer);
     return answer;
@@ -373,8 +373,8 @@ int mdev_list_names(char* buffer, int size, uint32_t mask, int verbosity)
         return -1;
     }
     NameWriter writer(buffer, size);
-    if (mdev_user_level_mode() && zqcr::kLaterParts.ul_list_names != nullptr) {
-        int count = zqcr::kLaterParts.ul_list_names(buffer, size, mask, verbosity);
+    if (mdev_user_level_mode()) {
+        int count = zqcr::ul_list_names(buffer, size, mask, verbosity);
         if (count == -1) {
             return -1;
         }
@@ -430,8 +430,8 @@ mdev_info* mdev_list_info(uint32_t mask, int* count, int verbosity)
     *count = 0;
     mdev_info* userLevel = nullptr;
     int userLevelCount = 0;
-    if (mdev_user_level_mode() && zqcr::kLaterParts.ul_list_info != nullptr) {
-        userLevel = zqcr::kLaterParts.ul_list_info(mask, &userLevelCount, verbosity);
+    if (mdev_user_level_mode()) {
+        userLevel = zqcr::ul_list_info(mask, &userLevelCount, verbosity);
         if (userLevel != nullptr) {
             for (int i = 0; i < userLevelCount; ++i) {
                 zqcr::CopyText(userLevel[i].conf_dev_name, ZQCR_NAME_SIZE, userLevel[i].name);

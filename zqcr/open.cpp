@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "zqcr/transports/pci_node.h"
+#include "ztk_core/device/DeviceNames.h"
+#include "zqcr/reg_access/icmd.h"
+#include "zqcr/user_level/user_level.h"
 #include "zqcr/zqcr_internal.h"
 #include "zqcr/zqcr_plugin.h"
 
@@ -41,6 +43,11 @@ struct OpenRequest {
     PciName pci;
     std::string ibName;
     std::string netName;
+
+    OpenArgs Args(int option) const
+    {
+        return {work, devicePath, option, chip, chipIndex, chipSubIndex};
+    }
 };
 
 // Releases a partly opened handle, keeping the errno of the failure.
@@ -58,19 +65,6 @@ void ResetGearbox(mfile* mf)
     std::memset(&mf->gbox, 0, sizeof(mf->gbox));
     mf->gbox.gearbox_lane = -1;
     mf->gbox.gearbox_lane_number = -1;
-}
-
-int ParseGearboxName(char* name, mfile* mf)
-{
-    ResetGearbox(mf);
-    if (!Contains(name, "_gbox")) {
-        return 0;
-    }
-    if (kLaterParts.parse_gearbox_name == nullptr) {
-        errno = EOPNOTSUPP;
-        return 1;
-    }
-    return kLaterParts.parse_gearbox_name(name, mf);
 }
 
 void ParseRetimerName(const char* name, mfile* mf)
@@ -223,25 +217,6 @@ int SetDeviceInfo(mfile* mf, const char* name, const Listing& listing)
     return 0;
 }
 
-// "lid-", "tql-" or "ibdr-" and a number that ends at ',', '.' or the end.
-bool IsInbandDeviceName(const char* name)
-{
-    const char* at = std::strstr(name, "lid-");
-    if (at == nullptr) {
-        at = std::strstr(name, "tql-");
-    }
-    if (at != nullptr) {
-        at += 4;
-    } else if ((at = std::strstr(name, "ibdr-")) != nullptr) {
-        at += 5;
-    } else {
-        return false;
-    }
-    char* end = nullptr;
-    std::strtoul(at, &end, 0);
-    return end != at && (*end == ',' || *end == '.' || *end == '\0');
-}
-
 void ApplyI2cSecondaryOverride(mfile* mf)
 {
     const char* value = std::getenv("ZQCR_I2C_SLV");
@@ -258,62 +233,6 @@ void ApplyI2cSecondaryOverride(mfile* mf)
     mf->i2c_secondary = static_cast<uint8_t>(secondary);
 }
 
-// "bar_gw_offset = 0x<n>" in the node file names a BAR gateway.
-bool ReadBarGatewayOffset(const char* node, int32_t& offset)
-{
-    FILE* file = std::fopen(node, "re");
-    if (file == nullptr) {
-        return false;
-    }
-    char line[1025];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof(line), file)) {
-        const char* text = std::strstr(line, "bar_gw_offset = ");
-        unsigned int value = 0;
-        if (text && std::sscanf(text + std::strlen("bar_gw_offset = "), "0x%x", &value) == 1) {
-            offset = static_cast<int32_t>(value);
-            found = true;
-        }
-    }
-    std::fclose(file);
-    return found;
-}
-
-// The access type a local name asks for; 0 when it fits none.
-uint32_t LocalAccessType(mfile* mf, const char* name)
-{
-    if (Contains(name, "dormel")) {
-        return ACCESS_RECOVERY_PCI;
-    }
-    if (Contains(name, "pciconf")) {
-        return ACCESS_PCI_CONFIG;
-    }
-    if (Contains(name, "pci")) {
-        mf->alt_access_type = ACCESS_PCI_CONFIG;
-        mf->bar_gw_offset = -1;
-        mdev_set_cr_base(mf);
-        int32_t offset = -1;
-        if (ReadBarGatewayOffset(mf->dev_name, offset)) {
-            mf->bar_gw_offset = offset;
-            return ACCESS_PCI_RESOURCE;
-        }
-        return ACCESS_PCI_MEMORY;
-    }
-    if (Contains(name, "zqusb")) {
-        return ACCESS_USB_ADAPTER;
-    }
-    if (Contains(name, "upb")) {
-        return ACCESS_USB_BRIDGE;
-    }
-    if (Contains(name, "lpc")) {
-        return ACCESS_LPC;
-    }
-    if (mf->gbox.gearbox_transport == 2 || Contains(name, "dev-i2c")) {
-        return ACCESS_I2C;
-    }
-    return 0;
-}
-
 // The I2C secondary of a USB adapter, bridge or i2c-dev handle.
 int SelectI2cSecondary(mfile* mf)
 {
@@ -324,35 +243,9 @@ int SelectI2cSecondary(mfile* mf)
     return DetectI2cSecondary(mf);
 }
 
-// The configuration node paired with a CR node: the first "_cr" becomes "conf".
-void OpenPairedConfigNode(mfile* mf, const char* devicePath)
+// The I2C defaults of a local handle that is no in-band device.
+int SetI2cDefaults(mfile* mf, const OpenRequest& request, int option)
 {
-    mf->alt_fd = -1;
-    if (mf->alt_access_type != ACCESS_PCI_CONFIG) {
-        return;
-    }
-    std::string path(devicePath);
-    size_t at = path.find("_cr");
-    if (at == std::string::npos) {
-        return;
-    }
-    path.replace(at, 3, "conf");
-    mf->alt_fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-}
-
-// Opens the node of a local name and sets up its access type.
-mfile* OpenLocal(mfile* mf, OpenRequest& request, int option)
-{
-    const char* name = request.work;
-    if (Contains(request.devicePath, "iblid-") || Contains(request.devicePath, "ibdr-") ||
-        Contains(request.devicePath, "lid-") || Contains(request.devicePath, "tql-")) {
-        if (!IsInbandDeviceName(request.devicePath)) {
-            return Fail(mf, EINVAL);
-        }
-        mf->access_type = ACCESS_INBAND;
-        SetNameIndex(mf, name, option);
-        return mf;
-    }
     mf->i2c_addr_width = static_cast<uint32_t>(option);
     bool gearbox = mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager;
     if (!gearbox && mf->retimer_name[0] == '\0') {
@@ -360,28 +253,38 @@ mfile* OpenLocal(mfile* mf, OpenRequest& request, int option)
         ApplyI2cSecondaryOverride(mf);
     }
     mf->big_endian_window = 1;
-    mf->access_type = LocalAccessType(mf, name);
-    // Until its set-up has run, the transport has nothing to release.
-    auto failBeforeSetUp = [mf](int error) {
-        mf->access_type = 0;
-        return Fail(mf, error);
-    };
-    if (mf->access_type == 0) {
-        return failBeforeSetUp(ENOENT);
+    // A cable with a board id is opened by the plug-in at its own address.
+    return request.cable && request.cableBoardId ? 0 : SelectI2cSecondary(mf);
+}
+
+// Sets up the row the local name's form chooses: its node opened first when
+// it reaches the device through one.
+mfile* OpenLocal(mfile* mf, const OpenRequest& request, const ztk_core::NameForm* form, int option)
+{
+    if (form == nullptr) {
+        return Fail(mf, ENOENT);
     }
-    mf->fd = open(request.devicePath, O_RDWR | O_SYNC | O_CLOEXEC);
-    if (mf->fd < 0) {
-        return failBeforeSetUp(errno);
+    const Transport* row = TransportFor(form->accessType);
+    if (row == nullptr) {
+        return Fail(mf, EOPNOTSUPP);
     }
-    if (!(request.cable && request.cableBoardId) && SelectI2cSecondary(mf) != 0) {
-        return failBeforeSetUp(errno);
+    // A name that leads to a framework device's row without the device.
+    if (row->framework_device && mf->device == nullptr) {
+        return Fail(mf, EOPNOTSUPP);
     }
-    OpenPairedConfigNode(mf, request.devicePath);
-    const Transport* transport = TransportForAccessType(mf->access_type);
-    if (transport == nullptr || transport->setup == nullptr) {
-        return failBeforeSetUp(EINVAL);
+    UseTransport(mf, row);
+    if (row->access_type != ACCESS_INBAND) {
+        if (row->node) {
+            mf->fd = open(request.devicePath, O_RDWR | O_SYNC | O_CLOEXEC);
+            if (mf->fd < 0) {
+                return Fail(mf, errno);
+            }
+        }
+        if (SetI2cDefaults(mf, request, option) != 0) {
+            return Fail(mf, errno);
+        }
     }
-    if (transport->setup(mf, name, option) != 0) {
+    if (row->setup != nullptr && row->setup(mf, request.Args(option)) != 0) {
         return Fail(mf, errno);
     }
     return mf;
@@ -403,13 +306,21 @@ mfile* OpenThroughPlugin(mfile* mf, const OpenRequest& request)
     if (request.chip && CablesChipOpen(mf, request.chipIndex, request.chipSubIndex) != 0) {
         return Fail(mf, EIO);
     }
+    if (FollowAccessType(mf) != 0) {
+        return Fail(mf, errno);
+    }
     return mf;
 }
 
+// The id read's result does not change the outcome, unless it lost the
+// remote connection: the handle could do nothing more.
 mfile* Finish(mfile* mf)
 {
     uint32_t id = 0;
     read_device_id(mf, &id);
+    if (mf->transport == TransportFor(ACCESS_REMOTE) && mf->transport_state == nullptr) {
+        return Fail(mf, errno != 0 ? errno : ENOTCONN);
+    }
     return mf;
 }
 
@@ -421,7 +332,9 @@ int ParseCableName(mfile* mf, OpenRequest& request)
     if (cable == nullptr) {
         return 0;
     }
-    std::string file = std::string(kDeviceDirectory) + request.work;
+    // The cable's file under /dev/dvk, whether the name holds the directory or not.
+    std::string file = StartsWith(request.work, kDeviceDirectory) ? std::string(request.work)
+                                                                  : std::string(kDeviceDirectory) + request.work;
     if (access(file.c_str(), F_OK) != 0) {
         return EINVAL;
     }
@@ -448,28 +361,61 @@ int ParseCableName(mfile* mf, OpenRequest& request)
     return 0;
 }
 
+// The remote row takes the whole name; a chip or cable behind the remote
+// device is then opened by the cables plug-in.
+mfile* OpenRemote(mfile* mf, OpenRequest& request, const ztk_core::NameForm& form, int option)
+{
+    if (Contains(request.work, "_lx")) {
+        mf->remote_sub_kind = ACCESS_CABLE_CHIP;
+        request.chip = true;
+    } else if (Contains(request.work, "_rt")) {
+        mf->remote_sub_kind = KIND_RETIMER;
+        request.chip = true;
+    } else if (Contains(request.work, "_cable")) {
+        mf->remote_sub_kind = KIND_CABLE;
+        request.cable = true;
+    }
+    const Transport* row = TransportFor(form.accessType);
+    if (row == nullptr) {
+        return Fail(mf, EOPNOTSUPP);
+    }
+    UseTransport(mf, row);
+    if (row->setup(mf, request.Args(option)) != 0) {
+        return Fail(mf, errno);
+    }
+    return mf;
+}
+
 mfile* OpenInternal(const char* name, int option)
 {
-    if (name == nullptr) {
+    // A longer name would be cut, and another device than the named one opened.
+    if (name == nullptr || strnlen(name, ZQCR_NAME_SIZE) >= ZQCR_NAME_SIZE) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (!CallerIsRoot()) {
+        errno = EACCES;
         return nullptr;
     }
     OpenRequest request;
     CopyText(request.work, sizeof(request.work), name);
-    if (getuid() != 0) {
-        errno = EACCES;
-        return nullptr;
-    }
     mfile* mf = NewHandle();
     if (mf == nullptr) {
         return nullptr;
     }
     CopyText(mf->orig_name, sizeof(mf->orig_name), name);
-    if (is_planarized_name(request.work, mf)) {
-        return mf;
-    }
-    if (ParseGearboxName(request.work, mf) != 0) {
-        return Fail(mf, errno ? errno : ENOENT);
+    ResetGearbox(mf);
+    // The name's own form: a file that opens nothing, or one whose transport
+    // this library does not have.
+    if (const ztk_core::NameForm* form = ztk_core::OpenFormOf(request.work, ztk_core::kOpen)) {
+        const Transport* row = TransportFor(form->accessType);
+        if (row == nullptr) {
+            return Fail(mf, EOPNOTSUPP);
+        }
+        if (row->access_type == ACCESS_PLANARIZED_FILE) {
+            UseTransport(mf, row);
+            return mf;
+        }
     }
     ParseRetimerName(request.work, mf);
     ParseChipSuffix(request);
@@ -489,46 +435,35 @@ mfile* OpenInternal(const char* name, int option)
     }
     if ((request.pci.form != PciNameForm::kNone || !request.ibName.empty()) && mdev_user_level_mode()) {
         if (!Contains(request.work, "cable")) {
-            if (kLaterParts.open_pci == nullptr) {
-                return Fail(mf, EOPNOTSUPP);
+            if (OpenUserLevel(mf, request.work, 0) != 0) {
+                return Fail(mf, errno);
             }
-            std::string work(request.work);
-            mdev_close(mf);
-            mfile* userLevel = kLaterParts.open_pci(work.c_str(), 0);
-            if (userLevel != nullptr) {
-                userLevel->i2c_addr_width = static_cast<uint32_t>(option);
-            }
-            return userLevel;
+            mf->i2c_addr_width = static_cast<uint32_t>(option);
+            return mf;
         }
         request.userLevel = true;
     }
     if (int error = ParseCableName(mf, request)) {
         return Fail(mf, error);
     }
+    OpenArgs args = request.Args(option);
+    args.chip = request.chip || mf->retimer_transport != 0;
     bool handled = false;
-    bool chipFlag = request.chip || mf->retimer_transport != 0;
-    if (OpenFrameworkDevice(mf, request.devicePath, option, &handled, request.chipIndex, request.chipSubIndex,
-                            chipFlag) != 0) {
-        return Fail(mf, errno ? errno : ENODEV);
+    // Remote names reach their device through the server alone.
+    if (std::strchr(request.devicePath, ':') == nullptr && OpenFrameworkDevice(mf, args, &handled) != 0) {
+        return Fail(mf, errno);
     }
-    if (mf->access_type == ACCESS_GPU_RM || mf->access_type == ACCESS_MAILBOX_FILE) {
+    if (handled && mf->transport->stage == Transport::Stage::kFrameworkOnly) {
         return mf;
     }
     CopyText(mf->dev_name, sizeof(mf->dev_name), request.devicePath);
     if (request.userLevel) {
-        if (kLaterParts.open_pci == nullptr) {
-            return Fail(mf, EOPNOTSUPP);
-        }
-        std::string path(request.devicePath);
-        mdev_close(mf);
-        mf = kLaterParts.open_pci(path.c_str(), 0);
-        if (mf == nullptr) {
-            return nullptr;
+        if (OpenUserLevel(mf, request.devicePath, 0) != 0) {
+            return Fail(mf, errno);
         }
         mf->is_cable = 1;
         return OpenThroughPlugin(mf, request) != nullptr ? Finish(mf) : nullptr;
     }
-    mf->switch_node = KernelSwitchNode;
     if (request.pci.form != PciNameForm::kNone || !request.ibName.empty() || !request.netName.empty()) {
         const mdev_info* record = ResolveFunction(listing, request);
         if (record == nullptr) {
@@ -548,35 +483,66 @@ mfile* OpenInternal(const char* name, int option)
     if (int error = SetDeviceInfo(mf, request.work, listing)) {
         return Fail(mf, error);
     }
-    if (handled && !request.cable) {
-        return mf;
-    }
-    if (std::strchr(request.work, ':') != nullptr) {
-        mf->access_type = ACCESS_REMOTE;
-        if (Contains(request.work, "_lx")) {
-            mf->remote_sub_kind = ACCESS_CABLE_CHIP;
-            request.chip = true;
-        } else if (Contains(request.work, "_rt")) {
-            mf->remote_sub_kind = KIND_RETIMER;
-            request.chip = true;
-        } else if (Contains(request.work, "_cable")) {
-            mf->remote_sub_kind = KIND_CABLE;
-            request.cable = true;
+    if (handled) {
+        if (!request.cable) {
+            return mf;
         }
-        const Transport* remote = TransportForAccessType(ACCESS_REMOTE);
-        if (remote == nullptr || remote->setup == nullptr) {
-            return Fail(mf, EOPNOTSUPP);
-        }
-        if (remote->setup(mf, request.work, option) < 0) {
+        // A cable behind a framework device: the plug-in opens it over the
+        // device's row.
+        if (SetI2cDefaults(mf, request, option) != 0) {
             return Fail(mf, errno);
         }
-    } else if (OpenLocal(mf, request, option) == nullptr) {
-        return nullptr;
+        SetNameIndex(mf, request.Args(option));
+    } else {
+        const ztk_core::NameForm* form = ztk_core::OpenFormOf(request.devicePath, ztk_core::kOpen);
+        mfile* opened = form != nullptr && form->accessType == ACCESS_REMOTE ? OpenRemote(mf, request, *form, option)
+                                                                           : OpenLocal(mf, request, form, option);
+        if (opened == nullptr) {
+            return nullptr;
+        }
     }
     if ((request.chip || request.cable) && OpenThroughPlugin(mf, request) == nullptr) {
         return nullptr;
     }
     return Finish(mf);
+}
+
+// Releases what every handle may hold, whatever its row: 0, or -1 when its
+// node's descriptor did not close cleanly.
+int ReleaseHandle(mfile* mf)
+{
+    int result = 0;
+    // Descriptors before the window: closing a node whose window is backed
+    // by its file writes back what was stored through the window.
+    if (mf->alt_fd > 2) {
+        close(mf->alt_fd);
+    }
+    if (mf->fd > 2 && close(mf->fd) != 0) {
+        result = -1;
+    }
+    if (mf->bar != nullptr && mf->bar_size != 0) {
+        munmap(mf->bar, mf->bar_size);
+    }
+    if (mf->lock_fd > 0) {
+        close(mf->lock_fd);
+    }
+    if (mf->methods != nullptr) {
+        if (mf->methods->lock_fd_table > 0) {
+            close(mf->methods->lock_fd_table);
+        }
+        if (mf->methods->alt_lock_fd > 0) {
+            close(mf->methods->alt_lock_fd);
+        }
+    }
+    ReleaseFrameworkObjects(mf);
+    FreeDmaPageInfo(mf);
+    FreeInfo(mf->dinfo);
+    std::free(mf->io_regions);
+    std::free(mf->ul_name);
+    unload_plugin(mf->plugin);
+    std::free(mf->methods);
+    std::free(mf);
+    return result;
 }
 
 }  // namespace
@@ -586,14 +552,7 @@ extern "C" {
 
 mfile* mdev_open_configured(const char* name, int option)
 {
-    mfile* mf = zqcr::OpenInternal(name, option);
-    if (mf != nullptr && mf->gbox.gearbox_present == 1 && (mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager) &&
-        mf->gbox.gearbox_transport == 1) {
-        if (zqcr::kLaterParts.gearbox_mux_config == nullptr || zqcr::kLaterParts.gearbox_mux_config(mf) != 0) {
-            return zqcr::Fail(mf, EOPNOTSUPP);
-        }
-    }
-    return mf;
+    return zqcr::OpenInternal(name, option);
 }
 
 mfile* mdev_open_masked(const char* name, uint32_t access_mask)
@@ -621,7 +580,7 @@ int mdev_close(mfile* mf)
     }
     int result = 0;
     int error = 0;
-    bool keepPlugin = false;
+    // A cable the plug-in opened is closed by the plug-in first.
     if (mf->access_type == ACCESS_CABLE) {
         auto close = reinterpret_cast<int (*)(mfile*)>(zqcr_plugin_function(mf->plugin, QCABLES_CLOSE));
         if (close == nullptr) {
@@ -630,54 +589,21 @@ int mdev_close(mfile* mf)
             error = EOPNOTSUPP;
         } else if (close(mf) == -1) {
             // The plug-in may still hold on to its library.
-            keepPlugin = true;
-        }
-    }
-    if (mf->methods != nullptr && zqcr::kLaterParts.close_pci != nullptr) {
-        if (keepPlugin) {
             mf->plugin = nullptr;
         }
-        result = zqcr::kLaterParts.close_pci(mf) != 0 ? -1 : result;
-        if (error != 0) {
-            errno = error;
-        }
-        return result;
     }
-    if (mf->icmd_initialized && zqcr::kLaterParts.icmd_close != nullptr) {
-        zqcr::kLaterParts.icmd_close(mf);
+    // A held ICMD semaphore is released while the device is still reachable.
+    if (mf->icmd_initialized) {
+        icmd_close(mf);
     }
-    const zqcr::Transport* transport = zqcr::TransportOf(mf);
-    bool remote = mf->remote.connected || mf->access_type == ACCESS_REMOTE;
-    if (remote) {
-        if (transport != nullptr && transport->close != nullptr) {
-            result = transport->close(mf);
-        }
-    } else if (mf->access_type != ACCESS_INBAND && mf->access_type != ACCESS_USB_ADAPTER &&
-               mf->access_type != ACCESS_USB_BRIDGE) {
-        if (transport != nullptr && transport->close != nullptr && transport->close(mf) != 0) {
-            result = -1;
-        }
-        if (mf->fd > 2 && close(mf->fd) != 0) {
-            result = -1;
-        }
-        if (mf->alt_fd > 2) {
-            close(mf->alt_fd);
-        }
-        mf->fd = mf->alt_fd = -1;
-        // A window mapped under another access type (a plug-in may change
-        // it after the open) is released all the same, after its node.
-        if (mf->bar != nullptr && mf->bar_size != 0) {
-            munmap(mf->bar, mf->bar_size);
-            mf->bar = nullptr;
+    if (mf->transport != nullptr && mf->transport->close != nullptr) {
+        if (int closed = mf->transport->close(mf); closed != 0 && result == 0) {
+            result = closed;
         }
     }
-    if (mf->methods != nullptr && mf->methods->close_fn != nullptr) {
-        mf->methods->close_fn(mf);
+    if (zqcr::ReleaseHandle(mf) != 0 && result == 0) {
+        result = -1;
     }
-    if (keepPlugin) {
-        mf->plugin = nullptr;
-    }
-    zqcr::ReleaseHandleRecord(mf);
     if (error != 0) {
         errno = error;
     }

@@ -1,6 +1,7 @@
 // Helpers shared by the parts of the library.
 
 #include <byteswap.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -10,7 +11,6 @@
 #include <cstring>
 
 #include "zqcr/zqcr_internal.h"
-#include "zqcr/zqcr_plugin.h"
 
 namespace zqcr {
 
@@ -67,9 +67,9 @@ int ParseNameIndex(const char* name)
     return n;
 }
 
-int SetNameIndex(mfile* mf, const char* name, int)
+int SetNameIndex(mfile* mf, const OpenArgs& args)
 {
-    mf->name_index = ParseNameIndex(name);
+    mf->name_index = ParseNameIndex(args.name);
     return 0;
 }
 
@@ -89,6 +89,11 @@ int DefaultI2cSecondary()
     return defaultI2cSecondary.load();
 }
 
+bool CallerIsRoot()
+{
+    return getuid() == 0 && geteuid() == 0;
+}
+
 mfile* NewHandle()
 {
     auto* mf = static_cast<mfile*>(std::calloc(1, sizeof(mfile)));
@@ -102,18 +107,6 @@ mfile* NewHandle()
     mf->remote.aux_fd = -1;
     mf->default_i2c_secondary = DefaultI2cSecondary();
     return mf;
-}
-
-void ReleaseHandleRecord(mfile* mf)
-{
-    ReleaseFrameworkObjects(mf);
-    FreeDmaPageInfo(mf);
-    FreeInfo(mf->dinfo);
-    std::free(mf->io_regions);
-    std::free(mf->ul_name);
-    unload_plugin(mf->plugin);
-    std::free(mf->methods);
-    std::free(mf);
 }
 
 }  // namespace zqcr

@@ -37,6 +37,10 @@ typedef enum zqcr_device_kind {
 
 typedef struct mfile_t mfile;
 
+/* A transport of the library: how a handle's operations reach its device
+ * (internal to the library; see zqcr_internal.h). */
+struct zqcr_transport;
+
 /* One LPC I/O port range; a port p admits an access of n bytes when
  * start <= p and p + n <= end. */
 typedef struct zqcr_io_region {
@@ -78,9 +82,10 @@ typedef struct mdev_info {
     uint16_t vf_count;
 } mdev_info;
 
-/* Per-handle access functions installed by the user-level and in-band
- * opens; the CR operations use them for handles of access type 8 or 16
- * that have one. */
+/* The record of a handle opened by the user-level open: the lock files and
+ * flush state of its node and of the paired node. The library reaches the
+ * device through the handle's transport; the function members are kept
+ * for the layout of the plug-in interface and stay null. */
 typedef struct zqcr_access_methods {
     int32_t lock_fd_table;
     int32_t flush_enabled;
@@ -251,7 +256,9 @@ struct mfile_t {
     zqcr_i2c_gateway i2c_gw;
     uint32_t cable_chip_id; /* reported by the cables plug-in */
     int32_t tools_hcr_support; /* 0 not asked, 1 offered, 2 not offered */
-    void* remote_link;         /* the remote client's reply buffer; null once disconnected */
+    void* transport_state;     /* what the handle's transport keeps (the remote link), or null */
+    const struct zqcr_transport* transport;     /* how operations reach the device; set by the open */
+    const struct zqcr_transport* alt_transport; /* the paired node's transport, or null */
 };
 
 /* ---- names and kinds ---- */

@@ -27,97 +27,101 @@ bool StartsWith(const char* text, const char* prefix);
 // word stays as it is.
 void SwapWholeWords(void* data, int length);
 
-// ---- transports ---------------------------------------------------------------
+// ---- transports ----------------------------------------------------------------
 
-// One way of reaching a device's CR space. Each transport lives in a file of
-// its own under zqcr/transports/ and has one row in the registry; the public
-// operations dispatch through the row of the handle, so a new transport is a
-// new file and a new row.
+// What the open learnt of a name by the time a transport is set up.
+struct OpenArgs {
+    const char* name = nullptr;       // the name as the open resolved it
+    const char* devicePath = nullptr; // the node or device the name leads to
+    int option = 1;                   // the open's option (the I2C address-width code)
+    bool chip = false;                // a chip suffix ("_lx", "_rt") or a retimer
+    int chipIndex = 0;
+    int chipSubIndex = 0;
+};
+
+}  // namespace zqcr
+
+// One way of reaching a device: a row of the transport table (see
+// zqcr/transports/registry.cpp). The open gives each handle exactly one row;
+// every operation reaches the device through it. A row keeps what it needs
+// beyond the handle's fields behind the handle's transport_state.
 //
-// Every member may be null: the operation then fails as an access type
-// without that transport does (EOPNOTSUPP for a word, EPERM for a block).
-struct Transport {
+// A member left null means the row does not offer that operation: the
+// operation then fails (EOPNOTSUPP for a word, EPERM for a block), never
+// with a made-up success.
+struct zqcr_transport {
     const char* name = nullptr;
+    // The access type the row serves; the handle reports it.
     uint32_t access_type = 0;
+    // The open opens the device path read-write into fd before set-up.
+    bool node = false;
+    // The row reaches the device through the handle's core-framework device
+    // object, which the open must have made.
+    bool framework_device = false;
+    // When the open sets the row up: once the name's form chose it (after
+    // the node opened, for a `node` row), or as soon as the framework made
+    // the device object (the open then ends once the handle has the name's
+    // kind and listing record, or, for a framework_only row, at once).
+    enum class Stage : uint8_t { kByName, kFramework, kFrameworkOnly };
+    Stage stage = Stage::kByName;
 
-    // Set-up once the open has chosen this access type (for local types: the
-    // node file is open in fd). 0, or -1 with errno; on failure the open
-    // releases the handle.
-    int (*setup)(mfile* mf, const char* name, int option) = nullptr;
-    // Releases what set-up acquired beyond fd and lock_fd, which the common
-    // close releases. 0, or -1 with errno.
+    // Set-up once the open has chosen the row. 0, or -1 with errno; on
+    // failure the open closes the handle.
+    int (*setup)(mfile* mf, const zqcr::OpenArgs& args) = nullptr;
+    // Releases what set-up acquired beyond what every handle releases (its
+    // descriptors, window, lock files, device objects, plug-in). Its result
+    // is the close's when not 0.
     int (*close)(mfile* mf) = nullptr;
 
+    // Words: 4, or -1 with errno. The address is a multiple of 4.
     int (*read4)(mfile* mf, unsigned int offset, uint32_t* value) = nullptr;
     int (*write4)(mfile* mf, unsigned int offset, uint32_t value) = nullptr;
-    // One transfer of at most block_size bytes: the bytes moved, or -1 with errno.
+    // One transfer of at most block_size bytes (any length for a whole_block
+    // row): the bytes moved, or -1 with errno.
     int (*read_block)(mfile* mf, unsigned int offset, void* data, int length) = nullptr;
     int (*write_block)(mfile* mf, unsigned int offset, const void* data, int length) = nullptr;
-    // Largest single block transfer; null means 4.
+    // Largest single transfer; null means 4.
     int (*block_size)(mfile* mf) = nullptr;
-    // The transport takes a whole block in one call whatever its length.
+    // Writes go in pieces of at most this many bytes (0: the block size).
+    int write_piece_limit = 0;
+    // The row takes a whole block in one call whatever its length.
     bool whole_block = false;
+    // A block read whose transfer failed is read once more, whole, by this.
+    int (*retry_read_block)(mfile* mf, unsigned int offset, void* data, int length) = nullptr;
 
-    // Requests only a remote server answers.
-    int (*read_device_id)(mfile* mf, uint32_t* word) = nullptr;
+    // The node switch: the access type before it. Null: the handle has no
+    // paired node, and the switch changes nothing.
+    int (*switch_node)(mfile* mf) = nullptr;
+    // The hardware-id word: 4, or the failure of its read. Null: the CR word.
+    int (*read_id_word)(mfile* mf, unsigned int address, uint32_t* word) = nullptr;
+    // Selects a VSEC address space: 0 or -1. Null: the local VSEC rules.
     int (*set_address_space)(mfile* mf, int space) = nullptr;
-    int (*switch_path)(mfile* mf) = nullptr;
 };
 
-// The transport of a handle: its remote connection when it has one, else its
-// access type. Null when no transport serves the access type.
-const Transport* TransportOf(const mfile* mf);
-const Transport* TransportForAccessType(uint32_t access_type);
+namespace zqcr {
 
-// ---- parts of the library that plug into the open, the close and the listing --
+using Transport = ::zqcr_transport;
 
-// Entry points of library parts built on their own. A null entry means the
-// part is not part of this build: the caller then fails the way the part
-// fails when its device or plug-in is missing, never with a made-up success.
-struct LaterParts {
-    // Gearbox names: everything after the reset of the gearbox fields, for a
-    // name holding "_gbox". 0, or 1 when the tunnel plug-in does not load.
-    int (*parse_gearbox_name)(char* name, mfile* mf) = nullptr;
-    // Software-mux configuration of a gearbox behind a USB adapter. 0 or -1.
-    int (*gearbox_mux_config)(mfile* mf) = nullptr;
-    // CR access tunnelled to a gearbox behind a switch.
-    int (*gearbox_raw_access)(mfile* mf, unsigned int offset, void* data, int length, int type, int* result) = nullptr;
-    // Choice of the I2C secondary of a USB adapter, bridge or i2c-dev handle. 0 or 1.
-    int (*detect_i2c_secondary)(mfile* mf) = nullptr;
-    // I2C block transfers at the handle's own secondary address.
-    int (*i2c_read_at_secondary)(mfile* mf, unsigned int offset, void* data, int length) = nullptr;
-    int (*i2c_write_at_secondary)(mfile* mf, unsigned int offset, const void* data, int length) = nullptr;
-    // Tile windows of a mapped CR space.
-    void (*tile_setup)(mfile* mf) = nullptr;
-    // User-level PCI access (no kernel module).
-    mfile* (*open_pci)(const char* name, int mode) = nullptr;
-    int (*close_pci)(mfile* mf) = nullptr;
-    int (*ul_list_names)(char* buffer, int size, uint32_t mask, int verbosity) = nullptr;
-    mdev_info* (*ul_list_info)(uint32_t mask, int* count, int verbosity) = nullptr;
-    // Releases a held ICMD semaphore.
-    int (*icmd_close)(mfile* mf) = nullptr;
-    // Register accesses of a gearbox lane behind a switch go through the
-    // tunnel plug-in (all registers the tunnel takes).
-    bool (*mddt_tunnel_applies)(mfile* mf, uint16_t reg_id) = nullptr;
-    int (*mddt_access_reg)(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, uint32_t r_size_reg,
-                           uint32_t w_size_reg, int* reg_status) = nullptr;
-    // A gearbox behind a USB adapter takes its registers as a raw frame.
-    bool (*gearbox_raw_frame)(mfile* mf) = nullptr;
-    // The device semaphore of in-band handles, taken by a vendor MAD: 1 when
-    // the device has one; the MAD's result.
-    int (*vs_mad_semaphore_query)(mfile* mf) = nullptr;
-    int (*vs_mad_semaphore)(mfile* mf, int operation, uint32_t address, uint32_t key, uint32_t* out_key,
-                            uint8_t* answer_flag, uint8_t* answer_byte, int method) = nullptr;
-};
+// The row of the transport table that serves an access type, or null.
+const Transport* TransportFor(uint32_t access_type);
+// The handle's row becomes this one (its access type too).
+void UseTransport(mfile* mf, const Transport* row);
+// A plug-in's open may set the handle's access type (a cable, a chip): the
+// handle's row follows it, except over a remote connection, which carries
+// every access all the same. 0, or -1 with EOPNOTSUPP when no row serves it.
+int FollowAccessType(mfile* mf);
 
-extern const LaterParts kLaterParts;
+// The rows that share the paired-node switch of a PCI function: the handle
+// and its paired node exchange descriptors, access types and rows.
+int SwitchPairedNode(mfile* mf);
 
 // ---- helpers shared by the open, the transports and the device id -------------
 
 // Number after the last '_' of a name (0 without one); names holding "K7305"
 // map n to n / 2 + 16 * (n % 2).
 int ParseNameIndex(const char* name);
-int SetNameIndex(mfile* mf, const char* name, int option);
+// The set-up of rows that only record the name's index.
+int SetNameIndex(mfile* mf, const OpenArgs& args);
 
 // The value is one of a table's.
 template <typename Entry, size_t N>
@@ -137,12 +141,12 @@ int DefaultI2cSecondary();
 // The hardware device id (bits 0-15) and revision (bits 16-19) of an id word.
 void SetHwId(mfile* mf, uint32_t word);
 
+// The caller may open devices: root, by its real and its effective user id.
+bool CallerIsRoot();
+
 // A zeroed handle holding no descriptor, with the default I2C secondary;
 // null with errno ENOMEM when it cannot be allocated.
 mfile* NewHandle();
-// Frees what a handle holds besides its descriptors and window (device
-// objects, listing record, plug-in, method table), then the handle.
-void ReleaseHandleRecord(mfile* mf);
 
 // The kernel module's DMA page information of a configuration node.
 void ReadDmaPageInfo(mfile* mf);
@@ -201,10 +205,11 @@ int FlushWindow(mfile* mf);
 
 // ---- the core framework's devices ----------------------------------------------
 
-// Creates the framework's device object for a device path and sets the handle
-// up for the kinds the framework serves (handled set). 0 or -1.
-int OpenFrameworkDevice(mfile* mf, const char* path, int option, bool* handled, int chipIndex, int chipSubIndex,
-                        bool chipFlag);
+// Creates the framework's device object for the device path and, when a
+// framework class serves it, sets the handle up with that class's row
+// (handled set). 0, or -1 with errno (EOPNOTSUPP: the name asks for a class
+// this program does not link).
+int OpenFrameworkDevice(mfile* mf, const OpenArgs& args, bool* handled);
 // The symbol name of a slot of the cables plug-in, for traces.
 const char* CablesFunctionName(int slot);
 // Loads the cables plug-in and opens a chip through it. 0 or -1.
@@ -215,8 +220,7 @@ zqcr_plugin* LoadCablesPlugin();
 // Opens a chip through the handle's cables plug-in: 0, or -1 with errno EIO
 // (reported on stdout).
 int CablesChipOpen(mfile* mf, int chipIndex, int chipSubIndex);
-// Choice of the I2C secondary by the part that detects it: 0, or -1 (errno
-// EOPNOTSUPP when the part is not built).
+// Choice of the I2C secondary of an I2C master: 0, or -1 with errno.
 int DetectI2cSecondary(mfile* mf);
 // A word through the handle's device object, as it travels.
 int FrameworkRead4(mfile* mf, unsigned int offset, uint32_t* value);

@@ -149,17 +149,12 @@ int SpaceWord(mfile* mf, int space, unsigned int offset, uint32_t* value, bool w
     return moved == 4 ? ME_SUCCESS : ME_ICMD_CRSPACE_FAILURE;
 }
 
-int MadSemaphore(mfile* mf, int operation, uint32_t key)
+int MadSemaphore(mfile*, int, uint32_t)
 {
-    if (kLaterParts.vs_mad_semaphore == nullptr) {
-        return -1;
-    }
-    uint32_t outKey = 0;
-    uint8_t flag = 0;
-    uint8_t byte = 0;
-    int status = kLaterParts.vs_mad_semaphore(mf, operation, 0, key, &outKey, &flag, &byte, 1);
-    mf->vs_mad_lock_key = outKey;
-    return status;
+    // The device semaphore taken by a vendor MAD is not built yet; no
+    // handle asks for it (use_vs_mad_semaphore stays 0).
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 // One try of the semaphore; true when it is ours.
@@ -379,14 +374,6 @@ int SetUpCrSpace(mfile* mf)
     Debug("-D- iCMD ctrl addr: 0x%x\n", mf->icmd.ctrl_addr);
     Debug("-D- iCMD syndrom addr: 0x%x\n", mf->icmd.syndrome_addr);
 
-    uint32_t kind = 0;
-    if (mdev_get_kind_flags(mf, &kind) != 0) {
-        kind = 0;
-    }
-    if ((kind & (KIND_INBAND | KIND_INBAND_LINK)) && kLaterParts.vs_mad_semaphore_query != nullptr &&
-        kLaterParts.vs_mad_semaphore_query(mf) == 1) {
-        mf->use_vs_mad_semaphore = 1;
-    }
     mf->icmd_initialized = 1;
     return ME_SUCCESS;
 }

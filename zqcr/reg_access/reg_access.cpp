@@ -36,9 +36,10 @@ const char* MethodName(int method)
     return method == 1 ? "GET" : method == 2 ? "SET" : "Unknown";
 }
 
-bool RawGearboxFrame(mfile* mf)
+// A gearbox behind a USB adapter takes its registers as a raw frame.
+bool RawGearboxFrame(const mfile* mf)
 {
-    return kLaterParts.gearbox_raw_frame != nullptr && kLaterParts.gearbox_raw_frame(mf);
+    return mf->gbox.gearbox_transport == 1 && (mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager);
 }
 
 // USE_TLV_STRING_REG_ACCESS, decided once per handle.
@@ -298,12 +299,6 @@ int maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg
     } else {
         if (!mdev_icmd_supported(mf) && !mdev_tools_hcr_supported(mf)) {
             return ME_REG_ACCESS_NOT_SUPPORTED;
-        }
-        const auto& parts = zqcr::kLaterParts;
-        if (parts.mddt_tunnel_applies != nullptr && parts.mddt_access_reg != nullptr &&
-            parts.mddt_tunnel_applies(mf, reg_id)) {
-            result = parts.mddt_access_reg(mf, reg_id, method, data, reg_size, r_size_reg, w_size_reg, reg_status);
-            return result != ME_SUCCESS ? result : *reg_status;
         }
         result = mreg_send_raw(mf, reg_id, method, data, reg_size, r_size_reg, w_size_reg, reg_status);
         if (result == ME_SUCCESS && reg_status_to_error(*reg_status) == ME_REG_ACCESS_REG_NOT_SUPPORTED &&

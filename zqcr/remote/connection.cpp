@@ -36,15 +36,15 @@ struct Link {
 
 Link* LinkOf(const mfile* mf)
 {
-    return static_cast<Link*>(mf->remote_link);
+    return static_cast<Link*>(mf->transport_state);
 }
 
 // The connection is up: 0, or -1 with ENOMEM (the caller disconnects).
 int Connected(mfile* mf)
 {
     mf->remote.connected = 1;
-    mf->remote_link = new (std::nothrow) Link;
-    if (mf->remote_link == nullptr) {
+    mf->transport_state = new (std::nothrow) Link;
+    if (mf->transport_state == nullptr) {
         errno = ENOMEM;
         return -1;
     }
@@ -396,7 +396,7 @@ void remote_disconnect(mfile* mf)
         mf->remote.sock = -1;
     }
     delete LinkOf(mf);
-    mf->remote_link = nullptr;
+    mf->transport_state = nullptr;
     errno = error;
 }
 

@@ -412,19 +412,46 @@ int icmd_execute_remote(mfile* mf, int opcode, void* data, int size, int read_on
 
 namespace zqcr {
 
+namespace {
+
+// The server's node of the device becomes its paired node.
+int SwitchPath(mfile* mf)
+{
+    int before = static_cast<int>(mf->access_type);
+    remote_switch_path(mf);
+    return before;
+}
+
+// Servers from version 1.6 on answer the id themselves; a failure is final.
+int ReadIdWord(mfile* mf, unsigned int address, uint32_t* word)
+{
+    if (mf->remote_minor > 5) {
+        return remote_read_device_id(mf, word) == 4 ? 4 : -1;
+    }
+    return mread4(mf, address, word);
+}
+
+// Address spaces came with server version 1.4.
+int SetAddressSpace(mfile* mf, int space)
+{
+    return mf->remote_minor < 4 ? -1 : remote_set_address_space(mf, space);
+}
+
+}  // namespace
+
 extern const Transport kRemoteTransport = {
     .name = "remote device server",
     .access_type = ACCESS_REMOTE,
-    .setup = [](mfile* mf, const char* name, int option) { return remote_open(name, mf, option); },
+    .setup = [](mfile* mf, const OpenArgs& args) { return remote_open(args.name, mf, args.option) == 0 ? 0 : -1; },
     .close = remote_close,
     .read4 = remote_read4,
     .write4 = remote_write4,
     .read_block = remote_read4_block,
     .write_block = remote_write4_block,
     .block_size = [](mfile*) { return kMaxBlock; },
-    .read_device_id = remote_read_device_id,
-    .set_address_space = remote_set_address_space,
-    .switch_path = remote_switch_path,
+    .switch_node = SwitchPath,
+    .read_id_word = ReadIdWord,
+    .set_address_space = SetAddressSpace,
 };
 
 }  // namespace zqcr

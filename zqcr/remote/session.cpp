@@ -86,7 +86,12 @@ std::optional<RemoteName> ParseRemoteName(const char* name)
 {
     const char* slash = std::strrchr(name, '/');
     const char* text = slash != nullptr ? slash + 1 : name;
-    std::string copy(text, strnlen(text, kMaxNameCopy));
+    // A longer name would be cut, and another host or device than the named one reached.
+    if (strnlen(text, kMaxNameCopy + 1) > kMaxNameCopy) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    std::string copy(text);
     for (char& c : copy) {
         if (c == '@') {
             c = '/';
@@ -198,7 +203,7 @@ int remote_close(mfile* mf)
         return 1;
     }
     bool acknowledged = false;
-    if (mf->remote_link != nullptr) {
+    if (mf->transport_state != nullptr) {
         auto reply = Exchange(mf, "C", 1, kCloseReplySize);
         acknowledged = reply && IsOk(*reply);
     }

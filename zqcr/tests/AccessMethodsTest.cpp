@@ -1,5 +1,5 @@
-// The method sets a handle of the second kernel driver's nodes, or of a
-// window the open mapped itself, carries.
+// The rows of the second kernel driver's nodes, and of a window the open
+// mapped itself.
 
 #include <gtest/gtest.h>
 
@@ -38,13 +38,9 @@ protected:
         handle.fd = open("/dev/dvk/0000:03:00.0_dvkconf", O_RDWR);
         ASSERT_GE(handle.fd, 0);
         handle.alt_fd = -1;
-        handle.access_type = ACCESS_PCI_CONFIG;
+        zqcr::UseTransport(&handle, &zqcr::kDriverConfigNodeTransport);
         handle.address_space = 2;
         handle.methods = &methods;
-        methods.read4 = zqcr::DriverRead4Flushed;
-        methods.write4 = zqcr::DriverWrite4;
-        methods.read4_block = zqcr::DriverRead4Block;
-        methods.write4_block = zqcr::DriverWrite4Block;
     }
     void TearDown() override { zqcr::UserLevelClose(&handle); }
 
@@ -67,6 +63,8 @@ protected:
 
 TEST_F(DriverMethodsTest, WordsFlushAfterAWrite)
 {
+    zqcr::UseTransport(&handle, &zqcr::kDriverCrNodeTransport);
+    handle.access_type = ACCESS_PCI_CONFIG; // the node the test opened
     methods.flush_enabled = 1;
     handle.flush_addr = 0xf0388;
     uint32_t value = 0;

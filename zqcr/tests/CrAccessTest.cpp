@@ -11,6 +11,7 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "zqcr/zqcr.h"
+#include "zqcr/zqcr_internal.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(CrAccessTest, WordsThroughTheMappedWindow)
 TEST(WindowWithoutMappingTest, RefusedWithEfault)
 {
     mfile handle{};
-    handle.access_type = ACCESS_PCI_MEMORY;
+    zqcr::UseTransport(&handle, zqcr::TransportFor(ACCESS_PCI_MEMORY));
     handle.big_endian_window = 1;
     errno = 0;
     EXPECT_EQ(mwrite4(&handle, 0x10, 1), -1);
@@ -112,7 +113,7 @@ TEST(WindowWithoutMappingTest, RefusedWithEfault)
     uint32_t value = 0;
     EXPECT_EQ(mread4(&handle, 0x10, &value), -1);
     EXPECT_EQ(errno, EFAULT);
-    handle.access_type = 0x40000000; // no transport
+    handle.transport = nullptr;
     EXPECT_EQ(mread4(&handle, 0x10, &value), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_EQ(mread4_block(&handle, 0x10, &value, 4), 0);

@@ -14,6 +14,7 @@
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/transports/access_methods.h"
 #include "zqcr/zqcr.h"
+#include "zqcr/zqcr_internal.h"
 
 namespace {
 
@@ -225,27 +226,27 @@ TEST_F(FrameworkDeviceTest, InbandNameThroughTheUserLevelOpen)
     EXPECT_EQ(mdev_close(mf), 0);
 }
 
-TEST_F(FrameworkDeviceTest, InbandMethodsThroughTheDeviceObject)
+TEST_F(FrameworkDeviceTest, InbandOpenOfTheUserLevelOpen)
 {
-    mfile handle{};
-    handle.access_type = ACCESS_PCI_CONFIG;
-    ASSERT_EQ(zqcr::inband_open(&handle, "lid-0x10,1"), 0);
-    EXPECT_EQ(handle.access_type, ACCESS_INBAND);
-    EXPECT_EQ(handle.kind, KIND_INBAND);
-    ASSERT_NE(handle.methods, nullptr);
+    mfile* mf = zqcr::NewHandle();
+    ASSERT_EQ(zqcr::inband_open(mf, "lid-0x10,1"), 0);
+    EXPECT_EQ(mf->access_type, ACCESS_INBAND);
+    EXPECT_EQ(mf->kind, KIND_INBAND);
     uint32_t value = 0;
-    EXPECT_EQ(handle.methods->read4(&handle, 0x1004, &value), 4);
+    EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
     EXPECT_EQ(value, 0xb0000001u);
     std::array<uint8_t, 6> bytes{};
-    EXPECT_EQ(handle.methods->read4_block(&handle, 0x1000, bytes.data(), 6), 6);
-    EXPECT_NE(handle.methods->mad_set_fn, nullptr);
-    EXPECT_EQ(handle.methods->close_fn, nullptr);
-    device_wrapper_destroy(handle.device);
-    std::free(handle.methods);
+    EXPECT_EQ(mread4_block(mf, 0x1000, bytes.data(), 6), 6);
+    EXPECT_EQ(mdev_close(mf), 0);
 
-    mfile plain{};
-    EXPECT_EQ(zqcr::inband_open(&plain, "zq4123_pciconf0"), -1);
-    std::free(plain.methods);
+    for (const char* name : {"zq4123_pciconf0", "lid-x", "/dev/dvk/invalid-5"}) {
+        mf = zqcr::NewHandle();
+        errno = 0;
+        EXPECT_EQ(zqcr::inband_open(mf, name), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        EXPECT_EQ(mf->device, nullptr) << name;
+        mdev_close(mf);
+    }
 }
 
 TEST_F(FrameworkDeviceTest, MailboxAndJtag)

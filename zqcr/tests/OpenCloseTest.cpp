@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "tests/sim/SimulatedMachine.h"
@@ -147,19 +148,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BadNameCase{"", ENOENT}),
     [](const auto& info) { return "Name" + std::to_string(info.index); });
 
-TEST_F(OpenCloseTest, NamesBeyondTheLimitAreCut)
+// A name the handle cannot hold whole would be cut, and another device than
+// the named one opened.
+TEST_F(OpenCloseTest, NamesOfTheLimitOrLongerAreRefused)
 {
-    // Only the first 511 characters count.
-    std::string name = "/dev/dvk/planarized_device_pci" + std::string(600, 'x');
-    mfile* mf = mdev_open(name.c_str());
+    std::string fits = "/dev/dvk/planarized_device_pci" + std::string(511 - 30, 'x');
+    ASSERT_EQ(fits.size(), 511u);
+    mfile* mf = mdev_open(fits.c_str());
     ASSERT_NE(mf, nullptr);
-    EXPECT_EQ(std::string(mf->orig_name), name.substr(0, 511));
+    EXPECT_EQ(std::string(mf->orig_name), fits);
     mdev_close(mf);
 
-    std::string tooLong = std::string(600, 'x') + "planarized_device";
-    errno = 0;
-    EXPECT_EQ(mdev_open(tooLong.c_str()), nullptr);
-    EXPECT_EQ(errno, ENOENT) << "the marker lies beyond the limit";
+    int descriptors = zqcr_test::OpenDescriptors();
+    for (size_t length : {512u, 600u}) {
+        std::string name = kConfig + std::string(length - std::strlen(kConfig), 'x');
+        errno = 0;
+        EXPECT_EQ(mdev_open(name.c_str()), nullptr) << length;
+        EXPECT_EQ(errno, EINVAL) << length;
+        errno = 0;
+        EXPECT_EQ(mdev_open_pci(name.c_str(), 0), nullptr) << length;
+        EXPECT_NE(errno, 0) << length;
+    }
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
 }
 
 TEST_F(OpenCloseTest, RefusesCallersOtherThanRoot)

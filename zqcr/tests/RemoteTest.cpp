@@ -56,6 +56,14 @@ TEST(RemoteNameTest, EveryOtherFormIsRefused)
         EXPECT_FALSE(zqcr::remote::ParseRemoteName(name)) << name;
         EXPECT_EQ(errno, EINVAL) << name;
     }
+    // A host part that the name copy would cut: another host than the named one.
+    std::string longHost = std::string(1018, 'h') + ":1,d";
+    ASSERT_EQ(longHost.size(), 1022u);
+    EXPECT_TRUE(zqcr::remote::ParseRemoteName(longHost.c_str()));
+    std::string cut = std::string(1019, 'h') + ":1,d";
+    errno = 0;
+    EXPECT_FALSE(zqcr::remote::ParseRemoteName(cut.c_str()));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(RemoteClientTest, BadNamesFailBeforeAnyConnection)

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <vector>
 
+#include "ztk_core/device/DeviceNames.h"
 #include "ztk_core/device/DeviceWrapper.h"
+#include "zqcr/transports/pciconf_window.h"
+#include "zqcr/zqcr_gpu_id.h"
 
 #include "zqcr/transports/kernel_module_ioctl.h"
 #include "zqcr/transports/pci_node.h"
@@ -42,36 +45,6 @@ bool VsecConfigNode(const mfile* mf)
 bool InsideWindow(const mfile* mf, unsigned int offset)
 {
     return mf->bar != nullptr && mf->bar_size >= 4 && offset <= mf->bar_size - 4;
-}
-
-int InbandRead4Block(mfile* mf, unsigned int offset, void* data, int length)
-{
-    if (length < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<uint32_t> words((static_cast<size_t>(length) + 3) / 4);
-    int moved = device_wrapper_read(offset, static_cast<uint32_t>(length), words.data(), mf->device);
-    if (moved > 0) {
-        std::memcpy(data, words.data(), static_cast<size_t>(std::min(moved, length)));
-    }
-    return moved;
-}
-
-int InbandWrite4Block(mfile* mf, unsigned int offset, const void* data, int length)
-{
-    if (length < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::vector<uint32_t> words((static_cast<size_t>(length) + 3) / 4);
-    std::memcpy(words.data(), data, static_cast<size_t>(length));
-    return device_wrapper_write(offset, static_cast<uint32_t>(length), words.data(), mf->device);
-}
-
-int InbandMadSet(mfile* mf, void* data, unsigned int attributeId, unsigned int attributeModifier)
-{
-    return mad_set(static_cast<uint8_t*>(data), attributeId, attributeModifier, mf->device);
 }
 
 }  // namespace
@@ -203,26 +176,69 @@ int UserLevelClose(mfile* mf)
 
 int inband_open(mfile* mf, const char* name)
 {
-    if (mf->methods == nullptr) {
-        mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
-        if (mf->methods == nullptr) {
-            errno = ENOMEM;
-            return -1;
-        }
-    }
+    extern const Transport kInbandTransport;
     mf->kind |= KIND_INBAND;
-    mf->access_type = ACCESS_INBAND;
-    zqcr_access_methods& methods = *mf->methods;
-    methods.read4 = FrameworkRead4;
-    methods.write4 = FrameworkWrite4;
-    methods.read4_block = InbandRead4Block;
-    methods.write4_block = InbandWrite4Block;
-    methods.mad_set_fn = InbandMadSet;
-    methods.close_fn = nullptr;
-    if (!Contains(name, "ibdr-") && !Contains(name, "iblid-") && !Contains(name, "lid-")) {
+    UseTransport(mf, &kInbandTransport);
+    const ztk_core::NameForm* form = ztk_core::OpenFormOf(name, ztk_core::kUserLevelOpen);
+    if (form == nullptr || form->accessType != ACCESS_INBAND || !ztk_core::AddressFollows(*form, name)) {
+        errno = EINVAL;
         return -1;
     }
     return device_wrapper_create(name, &mf->device) == ACCESS_INBAND ? 0 : -1;
 }
+
+int UserLevelIdWord(mfile* mf, unsigned int address, uint32_t* word)
+{
+    // A GPU function answers for its family: its CR space is not read here.
+    if (mf->dinfo != nullptr && is_gpu_pci_id(mf->dinfo->device_id)) {
+        *word = gpu_hw_id_of_pci_id(mf->dinfo->device_id);
+        return 4;
+    }
+    return mread4(mf, address, word);
+}
+
+int UserLevelBlockSize(mfile* mf)
+{
+    return mf->access_type == ACCESS_PCI_CONFIG && !mf->vsec_supported ? 4 : kmod::kBlockDataSize;
+}
+
+extern const Transport kDriverCrNodeTransport = {
+    .name = "second driver's CR node",
+    .access_type = ACCESS_PCI_MEMORY,
+    .read4 = DriverRead4Flushed,
+    .write4 = DriverWrite4,
+    .read_block = DriverRead4Block,
+    .write_block = DriverWrite4Block,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
+
+extern const Transport kDriverConfigNodeTransport = {
+    .name = "second driver's configuration node",
+    .access_type = ACCESS_PCI_CONFIG,
+    .read4 = DriverRead4,
+    .write4 = DriverWrite4,
+    .read_block = DriverRead4Block,
+    .write_block = DriverWrite4Block,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
+
+extern const Transport kGpuWindowTransport = {
+    .name = "GPU BAR0 window",
+    .access_type = ACCESS_PCI_MEMORY,
+    .read4 = WindowRead4,
+    .write4 = WindowWrite4,
+    .read_block = method_read4_block,
+    .write_block = method_write4_block,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
 
 }  // namespace zqcr

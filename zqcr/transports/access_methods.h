@@ -4,7 +4,7 @@
 // handle's method table (zqcr_access_methods). Each has the signature of its
 // member.
 
-#include "zqcr/zqcr.h"
+#include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
 
@@ -23,13 +23,29 @@ int driver_mread4_block(mfile* mf, unsigned int offset, void* data, int length);
 int WindowRead4(mfile* mf, unsigned int offset, uint32_t* value);
 int WindowWrite4(mfile* mf, unsigned int offset, uint32_t value);
 
-// The close of the driver-node and window handles: both descriptors, then
+// Releases a window attempt of the user-level open: both descriptors, then
 // the window (bar_size bytes).
 int UserLevelClose(mfile* mf);
 
-// Installs the in-band methods (CR space and SET MADs through the handle's
-// in-band device object) and, for an in-band name, creates that object.
-// 0, or -1 when the name makes no in-band device.
+// Sets the handle up as an in-band device (the in-band row) and, for an
+// in-band name, creates its device object. 0, or -1 when the name makes no
+// in-band device.
 int inband_open(mfile* mf, const char* name);
+
+// ---- the rows of the user-level open --------------------------------------------
+// Each takes whole blocks, switches with its paired node, and answers the id
+// of a listed GPU function from its PCI id.
+
+extern const zqcr_transport kDriverCrNodeTransport;     // second driver's CR node
+extern const zqcr_transport kDriverConfigNodeTransport; // second driver's configuration node
+extern const zqcr_transport kGpuWindowTransport;        // a GPU function's whole BAR0
+extern const zqcr_transport kBarWindowTransport;        // 1 MiB BAR window (sysfs, procfs, /dev/mem)
+extern const zqcr_transport kVsecWindowTransport;       // configuration file, VSEC window
+extern const zqcr_transport kLegacyWindowTransport;     // configuration file, older window
+extern const zqcr_transport kConfigFileTransport;       // configuration file without a usable window
+
+// What the user-level rows share.
+int UserLevelIdWord(mfile* mf, unsigned int address, uint32_t* word);
+int UserLevelBlockSize(mfile* mf);
 
 }  // namespace zqcr

@@ -76,7 +76,10 @@ int BlockSize(mfile*)
     return kmod::kBlockDataSize;
 }
 
-int SetUp(mfile* mf, const char*, int)
+}  // namespace
+
+// Set up by the mapped window's set-up when the node file names a gateway.
+int SetUpBarGateway(mfile* mf)
 {
     const char* node = std::strrchr(mf->dev_name, '/');
     node = node ? node + 1 : mf->dev_name;
@@ -101,23 +104,10 @@ int SetUp(mfile* mf, const char*, int)
     return 0;
 }
 
-int Close(mfile* mf)
-{
-    int result = ClosePciNodes(mf);
-    if (mf->lock_fd > 0) {
-        close(mf->lock_fd);
-        mf->lock_fd = 0;
-    }
-    return result;
-}
-
-}  // namespace
 
 extern const Transport kBarGatewayTransport = {
     .name = "BAR gateway",
     .access_type = ACCESS_PCI_RESOURCE,
-    .setup = SetUp,
-    .close = Close,
     .read4 = ReadWord,
     .write4 = WriteWord,
     .read_block = ReadBlock,

@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "ztk_core/device/DeviceNames.h"
 #include "ztk_core/device/DeviceWrapper.h"
+#include "zqcr/zqcr_gpu_id.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
+
+extern const Transport kUsbI2cTargetTransport;
 
 int FrameworkRead4(mfile* mf, unsigned int offset, uint32_t* value)
 {
@@ -112,34 +118,19 @@ int I2cWrite4(mfile* mf, unsigned int offset, uint32_t value)
     return device_wrapper_write(offset, 4, &word, mf->device);
 }
 
-int I2cReadBlock(mfile* mf, unsigned int offset, void* data, int length)
+// Blocks at the handle's secondary address (big-endian words) go through
+// the I2C block transfers of the masters, which are not built yet: a block
+// fails with EOPNOTSUPP.
+int I2cReadBlock(mfile*, unsigned int, void*, int)
 {
-    if (kLaterParts.i2c_read_at_secondary == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    int result = kLaterParts.i2c_read_at_secondary(mf, offset, data, length);
-    if (result == length) {
-        SwapWholeWords(data, length);
-    }
-    return result;
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
-// The I2C block write carries big-endian words; the caller's block stays as it was.
-int I2cWriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
+int I2cWriteBlock(mfile*, unsigned int, const void*, int)
 {
-    if (kLaterParts.i2c_write_at_secondary == nullptr) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    if (length > kMaxTransfer) {
-        errno = EINVAL;
-        return -1;
-    }
-    WordBuffer buffer;
-    std::memcpy(buffer.words, data, static_cast<size_t>(length));
-    SwapWholeWords(buffer.words, length);
-    return kLaterParts.i2c_write_at_secondary(mf, offset, buffer.words, length);
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 int I2cBlockSize(mfile*)
@@ -237,11 +228,158 @@ int TargetWrite4(mfile* mf, unsigned int offset, uint32_t value)
     return 4;
 }
 
+// ---- set-ups: what each kind of framework device makes of the handle ----
+
+constexpr uint8_t kDefaultSecondary = 0x48;
+constexpr uint32_t kUsbAdapterGateway = 10;
+
+// The secondary a program chose for its handles, else the usual one.
+uint8_t ChosenI2cSecondary(const mfile* mf)
+{
+    return static_cast<uint8_t>(mf->default_i2c_secondary != -1 ? mf->default_i2c_secondary : kDefaultSecondary);
+}
+
+// An I2C device file describes what sits behind a USB master: the handle
+// then reaches that target, with the file's id and secondary address.
+bool UseI2cDeviceFile(mfile* mf)
+{
+    uint32_t id = 0;
+    uint8_t secondary = 0;
+    if (!device_wrapper_usb_get_json_info(&id, &secondary, mf->device)) {
+        return false;
+    }
+    UseTransport(mf, &kUsbI2cTargetTransport);
+    SetHwId(mf, id);
+    mf->i2c_secondary = secondary;
+    return true;
+}
+
+int SetUpSwitchOs(mfile* mf, const OpenArgs&)
+{
+    mf->kind = KIND_SWITCH_OS;
+    return 0;
+}
+
+int SetUpGpu(mfile* mf, const OpenArgs&)
+{
+    mf->kind = KIND_GPU;
+    return 0;
+}
+
+int SetUpUsbAdapter(mfile* mf, const OpenArgs& args)
+{
+    mf->kind = KIND_USB;
+    mf->i2c_gw.gw_addr = kUsbAdapterGateway;
+    mf->i2c_secondary = kDefaultSecondary;
+    if (UseI2cDeviceFile(mf)) {
+        return 0;
+    }
+    const char* semaphore = std::getenv("ZQCR_I2C_SEM");
+    // The bar field of a USB-adapter handle holds the I2C-semaphore flag.
+    mf->bar = reinterpret_cast<void*>(static_cast<uintptr_t>(semaphore && std::strcmp(semaphore, "0") == 0 ? 0 : 1));
+    return args.chip ? OpenCableChip(mf, args.chipIndex, args.chipSubIndex) : DetectI2cSecondary(mf);
+}
+
+int SetUpUsbBridge(mfile* mf, const OpenArgs&)
+{
+    mf->kind = KIND_USB;
+    if (UseI2cDeviceFile(mf)) {
+        return 0;
+    }
+    mf->i2c_secondary = kDefaultSecondary;
+    return DetectI2cSecondary(mf);
+}
+
+int SetUpI2cDev(mfile* mf, const OpenArgs&)
+{
+    mf->kind = KIND_USB;
+    mf->i2c_secondary = ChosenI2cSecondary(mf);
+    uint32_t id = 0;
+    uint8_t secondary = 0;
+    if (device_wrapper_i2c_get_json_info(&id, &secondary, mf->device)) {
+        SetHwId(mf, id);
+    }
+    return 0;
+}
+
+// An in-band name must hold its address; the open refuses it otherwise.
+int SetUpInband(mfile* mf, const OpenArgs& args)
+{
+    const ztk_core::NameForm* form = ztk_core::OpenFormOf(args.devicePath, ztk_core::kOpen);
+    if (form == nullptr || form->accessType != ACCESS_INBAND || !ztk_core::AddressFollows(*form, args.devicePath)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return SetNameIndex(mf, args);
+}
+
+// ---- ids the device object knows without a CR read ----
+
+int GpuIdWord(mfile*, unsigned int, uint32_t* word)
+{
+    *word = ZQCR_GPU_FAMILY_A_HW_ID;
+    return 4;
+}
+
+int TargetIdWord(mfile* mf, unsigned int, uint32_t* word)
+{
+    *word = mf->hw_dev_id | static_cast<uint32_t>(mf->hw_rev) << 16;
+    return 4;
+}
+
+// The USB masters take blocks of 120 bytes, unless the device answers that
+// it does not; the answer is the device's, so each handle asks its own.
+struct UsbState {
+    int blockAnswer = -1; // -1 not yet asked, 2 while being asked (counts as yes)
+};
+
+int UsbBlockSize(mfile* mf)
+{
+    auto* state = static_cast<UsbState*>(mf->transport_state);
+    if (state == nullptr) {
+        return 4;
+    }
+    if (state->blockAnswer == -1) {
+        state->blockAnswer = 2;
+        int answer = 1;
+        if (is_gpu_hw_id(mf->hw_dev_id)) {
+            answer = 0;
+        } else {
+            uint32_t words[2] = {};
+            mread4_block_swapped(mf, 0xf0010, words, sizeof(words));
+            answer = words[1] == 0xffffffffu ? 0 : 1;
+        }
+        state->blockAnswer = answer;
+    }
+    return state->blockAnswer != 0 ? 120 : 4;
+}
+
+// The USB masters keep their block answer; set up before the kind's own set-up.
+int WithUsbState(mfile* mf)
+{
+    mf->transport_state = new (std::nothrow) UsbState;
+    if (mf->transport_state == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+int CloseUsb(mfile* mf)
+{
+    delete static_cast<UsbState*>(mf->transport_state);
+    mf->transport_state = nullptr;
+    return 0;
+}
+
 }  // namespace
 
 extern const Transport kSwitchOsTransport = {
     .name = "switch operating system",
     .access_type = ACCESS_SWITCH_OS,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
+    .setup = SetUpSwitchOs,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
     .read_block = ReadBlock,
@@ -251,6 +389,8 @@ extern const Transport kSwitchOsTransport = {
 extern const Transport kJtagTransport = {
     .name = "JTAG adapter",
     .access_type = ACCESS_JTAG,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
 };
@@ -258,7 +398,8 @@ extern const Transport kJtagTransport = {
 extern const Transport kInbandTransport = {
     .name = "in-band management datagrams",
     .access_type = ACCESS_INBAND,
-    .setup = SetNameIndex,
+    .framework_device = true,
+    .setup = SetUpInband,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
     .read_block = ReadBlock,
@@ -269,6 +410,8 @@ extern const Transport kInbandTransport = {
 extern const Transport kMailboxFileTransport = {
     .name = "shared-file mailbox",
     .access_type = ACCESS_MAILBOX_FILE,
+    .framework_device = true,
+    .stage = Transport::Stage::kFrameworkOnly,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
     .read_block = Words,
@@ -278,15 +421,21 @@ extern const Transport kMailboxFileTransport = {
 extern const Transport kGpuTransport = {
     .name = "GPU driver",
     .access_type = ACCESS_GPU_RM,
+    .framework_device = true,
+    .stage = Transport::Stage::kFrameworkOnly,
+    .setup = SetUpGpu,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
     .read_block = Words,
+    .read_id_word = GpuIdWord,
 };
 
 extern const Transport kI2cDevTransport = {
     .name = "i2c-dev master",
     .access_type = ACCESS_I2C,
-    .setup = SetNameIndex,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
+    .setup = SetUpI2cDev,
     .read4 = I2cRead4,
     .write4 = I2cWrite4,
     .read_block = I2cReadBlock,
@@ -297,30 +446,45 @@ extern const Transport kI2cDevTransport = {
 extern const Transport kUsbAdapterTransport = {
     .name = "USB-to-I2C adapter",
     .access_type = ACCESS_USB_ADAPTER,
-    .setup = SetNameIndex,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
+    .setup = [](mfile* mf, const OpenArgs& args) { return WithUsbState(mf) == 0 ? SetUpUsbAdapter(mf, args) : -1; },
+    .close = CloseUsb,
     .read4 = UsbRead4,
     .write4 = UsbWrite4,
     .read_block = UsbRead,
     .write_block = I2cWriteBlock,
+    .block_size = UsbBlockSize,
+    .write_piece_limit = 64,
 };
 
 extern const Transport kUsbBridgeTransport = {
     .name = "USB bridge",
     .access_type = ACCESS_USB_BRIDGE,
-    .setup = SetNameIndex,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
+    .setup = [](mfile* mf, const OpenArgs& args) { return WithUsbState(mf) == 0 ? SetUpUsbBridge(mf, args) : -1; },
+    .close = CloseUsb,
     .read4 = UsbRead4,
     .write4 = UsbWrite4,
     .read_block = UsbRead,
     .write_block = I2cWriteBlock,
+    .block_size = UsbBlockSize,
+    .write_piece_limit = 64,
 };
 
+// Set up by the USB master's set-up when an I2C device file describes the target.
 extern const Transport kUsbI2cTargetTransport = {
     .name = "I2C target behind a USB master",
     .access_type = ACCESS_USB_I2C_TARGET,
+    .framework_device = true,
+    .stage = Transport::Stage::kFramework,
+    .close = CloseUsb,
     .read4 = TargetRead4,
     .write4 = TargetWrite4,
     .read_block = TargetRead,
     .write_block = I2cWriteBlock,
+    .read_id_word = TargetIdWord,
 };
 
 }  // namespace zqcr

@@ -187,8 +187,42 @@ int BlockSize(mfile* mf)
     return mf->vsec_supported ? kmod::kBlockDataSize : 4;
 }
 
+// A block read the module refused is read again whole from user space,
+// through a user-level handle on the same function that stays open with
+// this one.
+int RetryFromUserSpace(mfile* mf, unsigned int offset, void* data, int length)
+{
+    Debug("ZQCR: mread4_block failed, retrying from user-space.\n");
+    if (mf->ul_handle == nullptr) {
+        if (mf->dinfo == nullptr) {
+            return -EINVAL;
+        }
+        char name[32];
+        std::snprintf(name, sizeof(name), "%04x:%02x:%02x.%x", mf->dinfo->domain, mf->dinfo->bus, mf->dinfo->dev,
+                      mf->dinfo->func);
+        mf->ul_handle = mdev_open_pci(name, 0);
+        if (mf->ul_handle == nullptr) {
+            return -EINVAL;
+        }
+    }
+    mfile* ul = mf->ul_handle;
+    if (mf->icmd_initialized) {
+        ul->icmd = mf->icmd;
+        ul->icmd_initialized = mf->icmd_initialized;
+        ul->semaphore_held = mf->semaphore_held;
+        ul->static_cfg_state = mf->static_cfg_state;
+        ul->use_vs_mad_semaphore = mf->use_vs_mad_semaphore;
+        ul->vs_mad_lock_key = mf->vs_mad_lock_key;
+        ul->syndrome = mf->syndrome;
+        ul->dma_mode = mf->dma_mode;
+        ul->dma_address = mf->dma_address;
+    }
+    ul->address_space = mf->address_space;
+    return mread4_block(ul, offset, data, length);
+}
+
 // The module's parameters, then its VSEC information.
-int SetUp(mfile* mf, const char*, int)
+int SetUp(mfile* mf, const OpenArgs&)
 {
     mf->vsec_supported = 0;
     mf->module_params_ok = 0;
@@ -245,13 +279,15 @@ void FreeDmaPageInfo(mfile* mf)
 extern const Transport kKernelConfigNodeTransport = {
     .name = "kernel module configuration node",
     .access_type = ACCESS_PCI_CONFIG,
+    .node = true,
     .setup = SetUp,
-    .close = ClosePciNodes,
     .read4 = ReadWord,
     .write4 = WriteWord,
     .read_block = ReadBlock,
     .write_block = WriteBlock,
     .block_size = BlockSize,
+    .retry_read_block = RetryFromUserSpace,
+    .switch_node = SwitchPairedNode,
 };
 
 }  // namespace zqcr

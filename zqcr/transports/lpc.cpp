@@ -156,7 +156,7 @@ int ReadRegions(mfile* mf)
     return 0;
 }
 
-int SetUp(mfile* mf, const char*, int)
+int SetUp(mfile* mf, const OpenArgs&)
 {
     if (ReadRegions(mf) != 0) {
         return -1;
@@ -184,6 +184,7 @@ PortIo SetPortIo(const PortIo& replacement)
 extern const Transport kLpcTransport = {
     .name = "LPC I/O ports",
     .access_type = ACCESS_LPC,
+    .node = true,
     .setup = SetUp,
     .close = Close,
     .read4 = ReadWord,

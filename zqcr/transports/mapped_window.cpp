@@ -1,6 +1,7 @@
 // CR space through the BAR window that the kernel module's CR node maps.
 
 #include <byteswap.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,13 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
+#include <string>
 
 #include "zqcr/transports/kernel_module_ioctl.h"
 #include "zqcr/transports/pci_node.h"
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
+
+extern const Transport kBarGatewayTransport;
+extern const Transport kKernelConfigNodeTransport;
+int SetUpBarGateway(mfile* mf);
+
 namespace {
 
 bool InsideWindow(const mfile* mf, unsigned int offset)
@@ -137,8 +143,56 @@ int BlockSize(mfile*)
     return kmod::kBlockDataSize;
 }
 
-int SetUp(mfile* mf, const char*, int)
+// "bar_gw_offset = 0x<n>" in the node file names a BAR gateway.
+bool ReadBarGatewayOffset(const char* node, int32_t& offset)
 {
+    FILE* file = std::fopen(node, "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char line[1025];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), file)) {
+        const char* text = std::strstr(line, "bar_gw_offset = ");
+        unsigned int value = 0;
+        if (text && std::sscanf(text + std::strlen("bar_gw_offset = "), "0x%x", &value) == 1) {
+            offset = static_cast<int32_t>(value);
+            found = true;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+// The configuration node paired with a CR node: the first "_cr" becomes "conf".
+void OpenPairedConfigNode(mfile* mf, const char* devicePath)
+{
+    std::string path(devicePath);
+    size_t at = path.find("_cr");
+    if (at == std::string::npos) {
+        return;
+    }
+    path.replace(at, 3, "conf");
+    mf->alt_fd = open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+}
+
+// A CR node: its paired configuration node, then its window, or the BAR
+// gateway its node file names.
+int SetUp(mfile* mf, const OpenArgs& args)
+{
+    mf->alt_access_type = ACCESS_PCI_CONFIG;
+    mf->bar_gw_offset = -1;
+    mdev_set_cr_base(mf);
+    OpenPairedConfigNode(mf, args.devicePath);
+    int32_t offset = -1;
+    if (ReadBarGatewayOffset(mf->dev_name, offset)) {
+        mf->bar_gw_offset = offset;
+        UseTransport(mf, &kBarGatewayTransport);
+        return SetUpBarGateway(mf);
+    }
+    if (mf->alt_fd >= 0) {
+        mf->alt_transport = &kKernelConfigNodeTransport;
+    }
     return SetUpBarWindow(mf);
 }
 
@@ -240,61 +294,20 @@ int SetUpBarWindow(mfile* mf)
     if (read_device_id(mf, &id) != 4) {
         return -1;
     }
-    if (kLaterParts.tile_setup != nullptr) {
-        kLaterParts.tile_setup(mf);
-    }
     return 0;
-}
-
-// The descriptors go before the window: closing a node whose window is
-// backed by its file writes back what was stored through the window there,
-// rather than in the unmap.
-int ClosePciNodes(mfile* mf)
-{
-    int result = 0;
-    if (mf->alt_fd > 0) {
-        close(mf->alt_fd);
-        mf->alt_fd = -1;
-    }
-    if (mf->fd > 2) {
-        result = close(mf->fd);
-        mf->fd = -1;
-    }
-    if (mf->bar != nullptr && mf->bar_size != 0 && munmap(mf->bar, mf->bar_size) != 0) {
-        result = -1;
-    }
-    mf->bar = nullptr;
-    mf->bar_size = 0;
-    return result;
-}
-
-int KernelSwitchNode(mfile* mf)
-{
-    int before = static_cast<int>(mf->access_type);
-    if (mf->remote.connected) {
-        const Transport* remote = TransportOf(mf);
-        if (remote != nullptr && remote->switch_path != nullptr) {
-            remote->switch_path(mf);
-        }
-        return before;
-    }
-    if ((mf->access_type == ACCESS_PCI_MEMORY || mf->access_type == ACCESS_PCI_CONFIG) && mf->alt_fd >= 0) {
-        std::swap(mf->fd, mf->alt_fd);
-        std::swap(mf->access_type, mf->alt_access_type);
-    }
-    return before;
 }
 
 extern const Transport kMappedWindowTransport = {
     .name = "mapped BAR window",
     .access_type = ACCESS_PCI_MEMORY,
+    .node = true,
     .setup = SetUp,
-    .close = ClosePciNodes,
     .read4 = ReadWord,
     .write4 = WriteWord,
     .read_block = ReadBlock,
     .write_block = WriteBlock,
     .block_size = BlockSize,
+    .switch_node = SwitchPairedNode,
 };
 
 }  // namespace zqcr

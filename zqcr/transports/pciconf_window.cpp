@@ -601,7 +601,7 @@ int method_read4_block(mfile* mf, unsigned int offset, void* data, int length)
     auto* bytes = static_cast<uint8_t*>(data);
     for (int done = 0; done < length; done += 4) {
         uint32_t word = 0;
-        if (mf->methods->read4(mf, offset + static_cast<unsigned int>(done), &word) != 4) {
+        if (mf->transport->read4(mf, offset + static_cast<unsigned int>(done), &word) != 4) {
             return -1;
         }
         std::memcpy(bytes + done, &word, 4);
@@ -619,7 +619,7 @@ int method_write4_block(mfile* mf, unsigned int offset, const void* data, int le
     for (int done = 0; done < length; done += 4) {
         uint32_t word;
         std::memcpy(&word, bytes + done, 4);
-        if (mf->methods->write4(mf, offset + static_cast<unsigned int>(done), word) != 4) {
+        if (mf->transport->write4(mf, offset + static_cast<unsigned int>(done), word) != 4) {
             return -1;
         }
     }
@@ -630,7 +630,7 @@ int user_flush_workaround(mfile* mf)
 {
     uint32_t word = 0;
     errno = 0;
-    if (mf->methods->read4(mf, mf->cr_base + kHwIdAddress, &word) != 4) {
+    if (mf->transport->read4(mf, mf->cr_base + kHwIdAddress, &word) != 4) {
         if (errno == 0) {
             errno = EIO;
         }
@@ -661,12 +661,76 @@ int user_flush_workaround(mfile* mf)
 int pciconf_close(mfile* mf)
 {
     uint32_t word = 0;
-    int read = mf->methods->read4 != nullptr ? mf->methods->read4(mf, mf->cr_base + kHwIdAddress, &word) : -1;
+    int read = mf->transport->read4 != nullptr ? mf->transport->read4(mf, mf->cr_base + kHwIdAddress, &word) : -1;
     if (mf->fd > 0) {
         close(mf->fd);
         mf->fd = -1;
     }
     return read == 4 ? 0 : 1;
 }
+
+namespace {
+
+// The configuration file's close reads the id word once more; the handle's
+// close succeeds whatever it answers.
+int CloseConfigFile(mfile* mf)
+{
+    pciconf_close(mf);
+    return 0;
+}
+
+}  // namespace
+
+extern const Transport kBarWindowTransport = {
+    .name = "BAR window",
+    .access_type = ACCESS_PCI_MEMORY,
+    .read4 = mapped_bar_read4,
+    .write4 = mapped_bar_write4,
+    .read_block = method_read4_block,
+    .write_block = method_write4_block,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
+
+extern const Transport kVsecWindowTransport = {
+    .name = "VSEC window of the configuration file",
+    .access_type = ACCESS_PCI_CONFIG,
+    .close = CloseConfigFile,
+    .read4 = zqcr_pciconf_mread4,
+    .write4 = zqcr_pciconf_mwrite4,
+    .read_block = mread4_block_pciconf,
+    .write_block = mwrite4_block_pciconf,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
+
+extern const Transport kLegacyWindowTransport = {
+    .name = "older window of the configuration file",
+    .access_type = ACCESS_PCI_CONFIG,
+    .close = CloseConfigFile,
+    .read4 = legacy_window_read4,
+    .write4 = legacy_window_write4,
+    .read_block = method_read4_block,
+    .write_block = method_write4_block,
+    .block_size = UserLevelBlockSize,
+    .whole_block = true,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
+
+// A functional VSEC that lacks the address spaces the library needs: the
+// file is open, but no window reaches CR space through it.
+extern const Transport kConfigFileTransport = {
+    .name = "configuration file without a usable window",
+    .access_type = ACCESS_PCI_CONFIG,
+    .close = CloseConfigFile,
+    .block_size = UserLevelBlockSize,
+    .switch_node = SwitchPairedNode,
+    .read_id_word = UserLevelIdWord,
+};
 
 }  // namespace zqcr

@@ -35,6 +35,7 @@ int WriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
 extern const Transport kRecoveryNodeTransport = {
     .name = "flash-recovery node",
     .access_type = ACCESS_RECOVERY_PCI,
+    .node = true,
     .setup = SetNameIndex,
     .read4 = ReadWord,
     .write4 = WriteWord,

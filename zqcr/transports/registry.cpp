@@ -1,4 +1,23 @@
-// The transports of the library, one row each.
+// The transport table: how the open finds the row that serves a handle.
+//
+// How a transport joins:
+//  1. Write the row in a file of its own under zqcr/transports/ (a
+//     zqcr_transport: the access type it serves, its set-up and close, its
+//     word and block operations and its block size; state of its own behind
+//     the handle's transport_state).
+//  2. Add it to kTransports below.
+//  3. Give its name forms their row in ztk_core/device/DeviceNames.cpp (the
+//     access type the open gives them, the kind bits, the framework device
+//     class when the row reaches the device through one).
+//  4. Add its names to the two tables of the tests: the name readers
+//     (ztk_core/tests/DeviceNamesTest.cpp) and the lifecycle contract
+//     (zqcr/tests/TransportContractTest.cpp).
+// Nothing else changes: the open, the close and the operations dispatch
+// through the row. An access type without a row fails its open with
+// EOPNOTSUPP.
+
+#include <cerrno>
+#include <utility>
 
 #include "zqcr/zqcr_internal.h"
 
@@ -30,13 +49,8 @@ const Transport kPlanarizedTransport = {
     .access_type = ACCESS_PLANARIZED_FILE,
 };
 
-// A gearbox chip; its accesses go through the gearbox tunnel.
-const Transport kGearboxTransport = {
-    .name = "gearbox",
-    .access_type = ACCESS_GEARBOX,
-    .block_size = [](mfile*) { return 256; },
-};
-
+// One row per access type. The user-level rows (zqcr/user_level/) are not
+// here: the user-level open tries them in its own order.
 const Transport* const kTransports[] = {
     &kKernelConfigNodeTransport,
     &kMappedWindowTransport,
@@ -56,12 +70,11 @@ const Transport* const kTransports[] = {
     &kUsbI2cTargetTransport,
     &kPlanarizedTransport,
     &kRemoteTransport,
-    &kGearboxTransport,
 };
 
 }  // namespace
 
-const Transport* TransportForAccessType(uint32_t access_type)
+const Transport* TransportFor(uint32_t access_type)
 {
     for (const Transport* transport : kTransports) {
         if (transport->access_type == access_type) {
@@ -71,9 +84,42 @@ const Transport* TransportForAccessType(uint32_t access_type)
     return nullptr;
 }
 
-const Transport* TransportOf(const mfile* mf)
+void UseTransport(mfile* mf, const Transport* row)
 {
-    return TransportForAccessType(mf->remote.connected ? uint32_t{ACCESS_REMOTE} : mf->access_type);
+    mf->transport = row;
+    mf->access_type = row->access_type;
+    // The handle's own switch, for plug-ins that call it.
+    mf->switch_node = mdev_switch_node;
+}
+
+int FollowAccessType(mfile* mf)
+{
+    if (mf->transport == nullptr || mf->transport->access_type == ACCESS_REMOTE ||
+        mf->transport->access_type == mf->access_type) {
+        return 0;
+    }
+    const Transport* row = TransportFor(mf->access_type);
+    if (row == nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    mf->transport = row;
+    return 0;
+}
+
+int SwitchPairedNode(mfile* mf)
+{
+    int before = static_cast<int>(mf->access_type);
+    if (mf->alt_transport == nullptr) {
+        return before;
+    }
+    std::swap(mf->transport, mf->alt_transport);
+    std::swap(mf->access_type, mf->alt_access_type);
+    std::swap(mf->fd, mf->alt_fd);
+    if (mf->methods != nullptr) {
+        std::swap(mf->methods->lock_fd_table, mf->methods->alt_lock_fd);
+    }
+    return before;
 }
 
 }  // namespace zqcr

@@ -218,21 +218,9 @@ bool BarOffset(const PciDeviceName& n, uint64_t& offset)
     return found;
 }
 
-void InstallMethods(zqcr_access_methods& m, int (*read4)(mfile*, unsigned int, uint32_t*),
-                    int (*write4)(mfile*, unsigned int, uint32_t),
-                    int (*read4Block)(mfile*, unsigned int, void*, int),
-                    int (*write4Block)(mfile*, unsigned int, const void*, int), int (*closeFn)(mfile*))
+// A failed step: the caller closes the handle.
+mfile* Fail(mfile*, int error)
 {
-    m.read4 = read4;
-    m.write4 = write4;
-    m.read4_block = read4Block;
-    m.write4_block = write4Block;
-    m.close_fn = closeFn;
-}
-
-mfile* Fail(mfile* mf, int error)
-{
-    mdev_close_pci(mf);
     errno = error;
     return nullptr;
 }
@@ -247,13 +235,11 @@ int ErrnoOr(int fallback)
 // node is tried alone.
 mfile* OpenDriverCrNode(mfile* mf, const PciDeviceName& n, bool& failed)
 {
-    zqcr_access_methods& m = *mf->methods;
     mf->fd = open(DriverNode(n, "_dvkcr").c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
     if (mf->fd < 0) {
         return nullptr;
     }
-    mf->access_type = ACCESS_PCI_MEMORY;
-    InstallMethods(m, DriverRead4Flushed, DriverWrite4, DriverRead4Block, DriverWrite4Block, UserLevelClose);
+    UseTransport(mf, &kDriverCrNodeTransport);
     kmod::FunctionNumber function{};
     if (ioctl(mf->fd, kmod::kDriverFunctionNumber, &function) < 0) {
         close(mf->fd);
@@ -273,10 +259,7 @@ mfile* OpenDriverCrNode(mfile* mf, const PciDeviceName& n, bool& failed)
         return nullptr;
     }
     mf->alt_access_type = ACCESS_PCI_CONFIG;
-    m.alt_read4 = DriverRead4;
-    m.alt_write4 = DriverWrite4;
-    m.alt_read4_block = method_read4_block;
-    m.alt_write4_block = method_write4_block;
+    mf->alt_transport = &kDriverConfigNodeTransport;
     failed = false;
     return mf;
 }
@@ -310,18 +293,17 @@ mfile* OpenDriverNodes(mfile* mf, uint32_t kind, const PciDeviceName& n)
         mf->vsec_spaces |= 0x10f;
         mf->address_space = 2;
     }
-    mf->access_type = ACCESS_PCI_CONFIG;
-    InstallMethods(m, DriverRead4, DriverWrite4, DriverRead4Block, DriverWrite4Block, UserLevelClose);
+    UseTransport(mf, &kDriverConfigNodeTransport);
     ul_set_dinfo(mf, mf->ul_name, n.domain, n.bus, n.dev, n.func);
     return mf;
 }
 
 // The BAR windows, in order: sysfs, then procfs and /dev/mem at the BAR's
 // address. True when one opened.
-bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
+bool OpenBarWindow(mfile* mf, const PciDeviceName& n)
 {
     std::string sysfs = SysfsFile(n, "resource0");
-    int answer = pci_memory_open(mf, sysfs.c_str(), nullptr, 0, false, mode, n.gpuBarSize);
+    int answer = pci_memory_open(mf, sysfs.c_str(), 0, false, n.gpuBarSize);
     if (answer == 0) {
         return true;
     }
@@ -340,7 +322,7 @@ bool OpenBarWindow(mfile* mf, const PciDeviceName& n, int mode)
     }
     attempts.push_back({"/dev/mem", false});
     for (const Attempt& attempt : attempts) {
-        answer = pci_memory_open(mf, attempt.path.c_str(), nullptr, offset, attempt.procfs, mode, n.gpuBarSize);
+        answer = pci_memory_open(mf, attempt.path.c_str(), offset, attempt.procfs, n.gpuBarSize);
         if (answer == 0) {
             return true;
         }
@@ -424,11 +406,11 @@ int pciconf_open(mfile* mf, const char* path, int mode)
         return -1;
     }
     zqcr_access_methods& m = *mf->methods;
-    mf->access_type = ACCESS_PCI_CONFIG;
+    // Until the window is known the file is only a file.
+    UseTransport(mf, &kConfigFileTransport);
     mf->vsec_supported = mf->vsec_spaces = mf->pxir_vsec_supp = 0;
     mf->vsec_type = 0;
     m.write_only_address = 0;
-    InstallMethods(m, nullptr, nullptr, nullptr, nullptr, nullptr);
     auto closeFile = [mf] {
         int saved = errno;
         close(mf->fd);
@@ -471,8 +453,7 @@ int pciconf_open(mfile* mf, const char* path, int mode)
         pciconf_semaphore(mf, false);
         if (mdev_vsec_usable(mf)) {
             mf->address_space = 2;
-            InstallMethods(m, zqcr_pciconf_mread4, zqcr_pciconf_mwrite4, mread4_block_pciconf,
-                           mwrite4_block_pciconf, nullptr);
+            UseTransport(mf, &kVsecWindowTransport);
         }
         uint32_t alternate = 1u << pciconf_space_cap_bit(258) | 1u << pciconf_space_cap_bit(259) |
                              1u << pciconf_space_cap_bit(266);
@@ -481,18 +462,14 @@ int pciconf_open(mfile* mf, const char* path, int mode)
     } else {
         legacy_window_probe(mf);
         Debug("Write Only Address: %d\n", m.write_only_address);
-        InstallMethods(m, legacy_window_read4, legacy_window_write4, method_read4_block, method_write4_block,
-                       nullptr);
+        UseTransport(mf, &kLegacyWindowTransport);
     }
-    m.close_fn = pciconf_close;
     return 0;
 }
 
-int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t offset, bool procfs, int mode,
-                    uint64_t gpuBarSize)
+int pci_memory_open(mfile* mf, const char* window, uint64_t offset, bool procfs, uint64_t gpuBarSize)
 {
     zqcr_access_methods& m = *mf->methods;
-    mf->access_type = ACCESS_PCI_MEMORY;
     mf->bar = nullptr;
     mf->fd = open(window, O_RDWR | O_SYNC | O_CLOEXEC);
     if (mf->fd < 0) {
@@ -510,7 +487,7 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
             errno = EINVAL;
             return fail();
         }
-        InstallMethods(m, WindowRead4, WindowWrite4, method_read4_block, method_write4_block, UserLevelClose);
+        UseTransport(mf, &kGpuWindowTransport);
         mf->bar_little_endian = 1;
         mf->bar_size = static_cast<uint32_t>(gpuBarSize);
         void* bar = mmap(nullptr, gpuBarSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
@@ -518,61 +495,144 @@ int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t 
             return fail();
         }
         mf->bar = bar;
-    } else {
-        m.flush_enabled = 0;
-        m.methods_flush_pending = 0;
-        InstallMethods(m, mapped_bar_read4, mapped_bar_write4, method_read4_block, method_write4_block, UserLevelClose);
-        if (procfs && ioctl(mf->fd, PCIIOC_MMAP_IS_MEM, 0) != 0) {
-            return fail();
-        }
-        void* bar =
-            mmap(nullptr, kBarWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
-        if (bar == MAP_FAILED) {
-            return fail();
-        }
-        mf->bar = bar;
-        mf->bar_size = kBarWindowSize;
-        if (int probe = user_flush_workaround(mf)) {
-            fail();
-            return probe;
-        }
+        return 0;
     }
-    if (config != nullptr) {
-        // The configuration file becomes the paired node.
-        if (mfile* pair = mdev_open_pci(config, mode)) {
-            mf->alt_fd = pair->fd;
-            mf->alt_access_type = pair->access_type;
-            mf->vsec_offset = pair->vsec_offset;
-            mf->vsec_supported = pair->vsec_supported;
-            mf->vsec_spaces = pair->vsec_spaces;
-            mf->pxir_vsec_supp = pair->pxir_vsec_supp;
-            mf->address_space = pair->address_space;
-            m.alt_lock_fd = pair->methods->lock_fd_table;
-            m.alt_read4 = pair->methods->read4;
-            m.alt_write4 = pair->methods->write4;
-            m.alt_read4_block = pair->methods->read4_block;
-            m.alt_write4_block = pair->methods->write4_block;
-            ReleaseHandleRecord(pair);
-        }
+    m.flush_enabled = 0;
+    m.methods_flush_pending = 0;
+    UseTransport(mf, &kBarWindowTransport);
+    if (procfs && ioctl(mf->fd, PCIIOC_MMAP_IS_MEM, 0) != 0) {
+        return fail();
+    }
+    void* bar = mmap(nullptr, kBarWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mf->fd, static_cast<off_t>(offset));
+    if (bar == MAP_FAILED) {
+        return fail();
+    }
+    mf->bar = bar;
+    mf->bar_size = kBarWindowSize;
+    if (int probe = user_flush_workaround(mf)) {
+        fail();
+        return probe;
     }
     return 0;
 }
 
-int UserLevelSwitchNode(mfile* mf)
+}  // namespace zqcr
+
+namespace zqcr {
+namespace {
+
+// The function's lock file of one of its nodes ("config" or "mem"); a lock
+// that cannot be made leaves the handle without (descriptor 0).
+int FunctionLock(const PciDeviceName& n, const char* node)
 {
-    if (mf->alt_access_type != ACCESS_PCI_CONFIG && mf->alt_access_type != ACCESS_PCI_MEMORY) {
-        return static_cast<int>(mf->alt_access_type);
+    std::string lock = PciAddressText(n.domain, n.bus, n.dev, n.func) + "_" + node;
+    int lockFd = create_lock(lock.c_str(), 0);
+    if (lockFd < 0) {
+        std::fprintf(stderr, "Warrning: Failed to create lockfile: %s/%s (parallel access not supported)\n",
+                     ZQCR_LOCK_DIRECTORY, lock.c_str());
+        return 0;
     }
-    int before = static_cast<int>(mf->access_type);
-    std::swap(mf->access_type, mf->alt_access_type);
+    return lockFd;
+}
+
+// The function's configuration file becomes the paired node of its window:
+// it is set up in the handle's place as its own node would be, and the
+// handle switches back to the window. Without it the handle has no pair.
+void OpenPairedConfigFile(mfile* mf, const PciDeviceName& n, int mode)
+{
     zqcr_access_methods& m = *mf->methods;
-    std::swap(m.read4, m.alt_read4);
-    std::swap(m.write4, m.alt_write4);
-    std::swap(m.read4_block, m.alt_read4_block);
-    std::swap(m.write4_block, m.alt_write4_block);
-    std::swap(m.lock_fd_table, m.alt_lock_fd);
+    mf->alt_transport = mf->transport;
+    mf->alt_access_type = mf->access_type;
     std::swap(mf->fd, mf->alt_fd);
-    return before;
+    std::swap(m.lock_fd_table, m.alt_lock_fd);
+    m.lock_fd_table = FunctionLock(n, "config");
+    if (pciconf_open(mf, SysfsFile(n, "config").c_str(), mode) == 0) {
+        SwitchPairedNode(mf);
+        return;
+    }
+    if (m.lock_fd_table > 0) {
+        close(m.lock_fd_table);
+    }
+    m.lock_fd_table = 0;
+    mf->transport = nullptr;
+    SwitchPairedNode(mf);
+    mf->alt_transport = nullptr;
+    mf->alt_access_type = 0;
+    mf->alt_fd = -1;
+}
+
+// The user-level open of a name into a handle: null with errno on failure
+// (the caller closes the handle).
+mfile* OpenFunction(mfile* mf, const char* name, int mode)
+{
+    PciDeviceName n;
+    uint32_t kind = parse_pci_device_name(name, n);
+    if (kind == 0) {
+        int error = errno;
+        // Any InfiniBand device name that a listed function carries.
+        if (!find_pci_by_ib_name(name, n.domain, n.bus, n.dev, n.func)) {
+            return Fail(mf, error);
+        }
+    }
+    if (kind == kDriverCrNodeKind || kind == kDriverConfigNodeKind) {
+        return OpenDriverNodes(mf, kind, n);
+    }
+    mf->access_type = kind;
+    mf->kind = KIND_PCI;
+    if (kind == ACCESS_PCI_MEMORY || kind == ACCESS_PCI_CONFIG) {
+        if (n.force && !ParseFunctionPath(name, n)) {
+            return Fail(mf, EINVAL);
+        }
+        std::string address = PciAddressText(n.domain, n.bus, n.dev, n.func);
+        mf->methods->lock_fd_table = FunctionLock(n, kind == ACCESS_PCI_CONFIG ? "config" : "mem");
+        if (!pci_function_supported(address.c_str())) {
+            return Fail(mf, EOPNOTSUPP);
+        }
+        if (int code = ul_set_dinfo(mf, name, n.domain, n.bus, n.dev, n.func)) {
+            return Fail(mf, code == 1 ? ENOENT : ENOMEM);
+        }
+    }
+    if (n.force) {
+        int answer = -1;
+        errno = 0;
+        if (kind == ACCESS_PCI_CONFIG) {
+            answer = pciconf_open(mf, name, mode);
+        } else if (kind == ACCESS_INBAND) {
+            answer = inband_open(mf, name);
+        } else {
+            answer = pci_memory_open(mf, name, 0, false, 0);
+            if (answer == 0) {
+                OpenPairedConfigFile(mf, n, mode);
+            }
+        }
+        if (answer != 0) {
+            return Fail(mf, answer == 1 ? ENODEV : ErrnoOr(answer == kPciconfReadFailed ? EIO : ENODEV));
+        }
+        return mf;
+    }
+    if ((kind == ACCESS_PCI_MEMORY || kind == 0) && OpenBarWindow(mf, n)) {
+        return mf;
+    }
+    if (OpenConfigSpace(mf, n, mode)) {
+        return mf;
+    }
+    return Fail(mf, ErrnoOr(ENODEV));
+}
+
+}  // namespace
+
+int OpenUserLevel(mfile* mf, const char* name, int mode)
+{
+    mf->bar_gw_offset = -1;
+    mf->address_space = 2;
+    mf->fd = mf->alt_fd = -1;
+    mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
+    mf->ul_name = strdup(name);
+    if (mf->methods == nullptr || mf->ul_name == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return OpenFunction(mf, name, mode) != nullptr ? 0 : -1;
 }
 
 }  // namespace zqcr
@@ -596,115 +656,30 @@ int mdev_vsec_or_resource(mfile* mf)
 
 mfile* mdev_open_pci(const char* name, int mode)
 {
-    using namespace zqcr;
     if (name == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
-    if (geteuid() != 0) {
+    if (!zqcr::CallerIsRoot()) {
         errno = EACCES;
         return nullptr;
     }
-    mfile* mf = NewHandle();
+    mfile* mf = zqcr::NewHandle();
     if (mf == nullptr) {
         return nullptr;
     }
-    mf->bar_gw_offset = -1;
-    mf->address_space = 2;
-    mf->switch_node = UserLevelSwitchNode;
-    mf->methods = static_cast<zqcr_access_methods*>(std::calloc(1, sizeof(zqcr_access_methods)));
-    mf->ul_name = strdup(name);
-    if (mf->methods == nullptr || mf->ul_name == nullptr) {
-        return Fail(mf, ENOMEM);
-    }
-
-    PciDeviceName n;
-    uint32_t kind = parse_pci_device_name(name, n);
-    if (kind == 0) {
+    if (zqcr::OpenUserLevel(mf, name, mode) != 0) {
         int error = errno;
-        // Any InfiniBand device name that a listed function carries.
-        if (!find_pci_by_ib_name(name, n.domain, n.bus, n.dev, n.func)) {
-            return Fail(mf, error);
-        }
+        mdev_close(mf);
+        errno = error;
+        return nullptr;
     }
-    if (kind == kDriverCrNodeKind || kind == kDriverConfigNodeKind) {
-        return OpenDriverNodes(mf, kind, n);
-    }
-    mf->access_type = kind;
-    mf->kind = KIND_PCI;
-    if (kind == ACCESS_PCI_MEMORY || kind == ACCESS_PCI_CONFIG) {
-        if (n.force && !ParseFunctionPath(name, n)) {
-            return Fail(mf, EINVAL);
-        }
-        std::string address = PciAddressText(n.domain, n.bus, n.dev, n.func);
-        std::string lock = address + (kind == ACCESS_PCI_CONFIG ? "_config" : "_mem");
-        int lockFd = create_lock(lock.c_str(), 0);
-        if (lockFd < 0) {
-            std::fprintf(stderr, "Warrning: Failed to create lockfile: %s/%s (parallel access not supported)\n",
-                         ZQCR_LOCK_DIRECTORY, lock.c_str());
-        } else {
-            mf->methods->lock_fd_table = lockFd;
-        }
-        if (!pci_function_supported(address.c_str())) {
-            return Fail(mf, EOPNOTSUPP);
-        }
-        if (int code = ul_set_dinfo(mf, name, n.domain, n.bus, n.dev, n.func)) {
-            return Fail(mf, code == 1 ? ENOENT : ENOMEM);
-        }
-    }
-    if (n.force) {
-        int answer = -1;
-        errno = 0;
-        if (kind == ACCESS_PCI_CONFIG) {
-            answer = pciconf_open(mf, name, mode);
-        } else if (kind == ACCESS_INBAND) {
-            answer = inband_open(mf, name);
-        } else {
-            answer = pci_memory_open(mf, name, SysfsFile(n, "config").c_str(), 0,
-                                     false, mode, 0);
-        }
-        if (answer != 0) {
-            return Fail(mf, answer == 1 ? ENODEV : ErrnoOr(answer == kPciconfReadFailed ? EIO : ENODEV));
-        }
-        return mf;
-    }
-    if ((kind == ACCESS_PCI_MEMORY || kind == 0) && OpenBarWindow(mf, n, mode)) {
-        return mf;
-    }
-    if (OpenConfigSpace(mf, n, mode)) {
-        return mf;
-    }
-    return Fail(mf, ErrnoOr(ENODEV));
+    return mf;
 }
 
 int mdev_close_pci(mfile* mf)
 {
-    if (mf == nullptr) {
-        return 0;
-    }
-    zqcr_access_methods* methods = mf->methods;
-    if (methods != nullptr && methods->close_fn != nullptr) {
-        if (mf->icmd_initialized && zqcr::kLaterParts.icmd_close != nullptr) {
-            zqcr::kLaterParts.icmd_close(mf);
-        }
-        methods->close_fn(mf);
-    }
-    // Whatever the close function did not release.
-    if (mf->fd > 2) {
-        close(mf->fd);
-    }
-    if (mf->alt_fd > 2) {
-        close(mf->alt_fd);
-    }
-    if (methods != nullptr) {
-        if (methods->lock_fd_table > 0) {
-            close(methods->lock_fd_table);
-        }
-        if (methods->alt_lock_fd > 0) {
-            close(methods->alt_lock_fd);
-        }
-    }
-    zqcr::ReleaseHandleRecord(mf);
+    mdev_close(mf);
     return 0;
 }
 

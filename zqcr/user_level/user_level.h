@@ -63,11 +63,13 @@ uint32_t parse_pci_device_name(const char* name, PciDeviceName& parsed);
 // vendor-specific capability cannot be read.
 int pciconf_open(mfile* mf, const char* path, int mode);
 // A BAR window through the file at window (a GPU's whole BAR0 when
-// gpuBarSize is not 0, else 1 MiB at offset), with the configuration file
-// at config as the paired node: 0, -1, or the window probe's nonzero answer.
-int pci_memory_open(mfile* mf, const char* window, const char* config, uint64_t offset, bool procfs, int mode,
-                    uint64_t gpuBarSize);
-// Swaps a user-level handle to its paired node and method set.
-int UserLevelSwitchNode(mfile* mf);
+// gpuBarSize is not 0, else 1 MiB at offset): 0, -1, or the window probe's
+// nonzero answer.
+int pci_memory_open(mfile* mf, const char* window, uint64_t offset, bool procfs, uint64_t gpuBarSize);
+
+// The user-level open of a name into the handle: 0, or -1 with errno (the
+// caller closes the handle). mdev_open_pci and the open of a PCI address in
+// user-level mode go through it.
+int OpenUserLevel(mfile* mf, const char* name, int mode);
 
 }  // namespace zqcr

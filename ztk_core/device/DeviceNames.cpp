@@ -24,8 +24,8 @@ constexpr NameForm kNameForms[] = {
     // marker               where        kind rule  kind bits              access type                  opens           device class
     // Files and paths of a PCI function, opened as they are by the user-level open.
     {"/config",             kSuffix,     kNone,     0,                     access::PCI_CONFIG,          kUserLevelOpen, 0},
-    {"/proc/bus/pci/",      kPrefix,     kNone,     0,                     access::PCI_CONFIG,          kUserLevelOpen, 0},
     {"/resource0",          kSuffix,     kNone,     0,                     access::PCI_MEMORY,          kUserLevelOpen, 0},
+    {"/proc/bus/pci/",      kPrefix,     kNone,     0,                     access::PCI_CONFIG,          kUserLevelOpen, 0},
     // Device files that describe a device and open nothing.
     {"planarized_device",   kAnywhere,   kAdd,      kinds::PLANARIZED,     access::PLANARIZED_FILE,     kOpen,          0},
     {"redfish",             kAnywhere,   kAdd,      kinds::BMC,            0,                           0,              0},
