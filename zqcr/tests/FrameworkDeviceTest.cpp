@@ -279,6 +279,12 @@ TEST(DeviceInfoTest, EachHandleKeepsTheObjectOfItsId)
     EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x25b) << "an RMA device is described by its normal id";
     EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x224), 0);
     EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x224);
+    // Asked for the handle's own id, the entry of another device gives way.
+    mf->hw_dev_id = 0x21e;
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x21e), 0);
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x21e);
+    EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x21f), 0) << "an RMA id asks for its normal one";
+    EXPECT_EQ(get_device_hw_id(mdev_get_device_info(mf)), 0x21e);
     EXPECT_EQ(mdev_update_device_info_for_id(mf, 0x9999), -1);
     EXPECT_EQ(mdev_get_device_info(mf), nullptr);
     mf->hw_dev_id = 0x21e;

@@ -172,17 +172,26 @@ TEST_F(OpenCloseTest, NamesOfTheLimitOrLongerAreRefused)
     EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
 }
 
+// Both opens take a caller as root only when its real and its effective
+// user ids are both 0.
 TEST_F(OpenCloseTest, RefusesCallersOtherThanRoot)
 {
-    int status = ztk_test::RunInChild([] {
-        if (setresuid(65534, 65534, 65534) != 0) {
-            return 2;
-        }
-        errno = 0;
-        mfile* mf = mdev_open(kConfig);
-        return mf == nullptr && errno == EACCES ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
+    struct Ids {
+        uid_t real, effective;
+    };
+    for (Ids ids : {Ids{65534, 65534}, Ids{65534, 0}, Ids{0, 65534}}) {
+        int status = ztk_test::RunInChild([ids] {
+            if (setresuid(ids.real, ids.effective, 0) != 0) {
+                return 2;
+            }
+            errno = 0;
+            bool open = mdev_open(kConfig) == nullptr && errno == EACCES;
+            errno = 0;
+            bool userLevel = mdev_open_pci("/sys/bus/pci/devices/0000:03:00.0/config", 0) == nullptr && errno == EACCES;
+            return open && userLevel ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << ids.real << " " << ids.effective;
+    }
 }
 
 TEST_F(OpenCloseTest, MaskRefusesOtherAccessTypes)

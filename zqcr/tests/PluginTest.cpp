@@ -130,6 +130,20 @@ TEST_F(CablesPluginTest, DefaultOpenRefusesCables)
     EXPECT_EQ(zqcr_test::MappingsOf("/dev/dvk/"), 0);
 }
 
+// The cable's file is found whether or not the name holds its directory.
+TEST_F(CablesPluginTest, CableNamedByItsFullPath)
+{
+    mfile* mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_cable_2", ACCESS_CABLE);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_CABLE);
+    EXPECT_STREQ(mf->dev_name, "/dev/dvk/zq4123_pci_cr0");
+    EXPECT_EQ(record->port, 2);
+    EXPECT_EQ(mdev_close(mf), 0);
+    errno = 0;
+    EXPECT_EQ(mdev_open_masked("/dev/dvk/zq4123_pci_cr0_cable_3", ACCESS_CABLE), nullptr) << "no such cable file";
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(CablesPluginTest, CableModule)
 {
     int descriptors = zqcr_test::OpenDescriptors();

@@ -190,6 +190,28 @@ TEST_F(RemoteClientTest, RefusedDeviceFailsWithEnoentAndDisconnects)
     EXPECT_TRUE(DescriptorsReturnTo(descriptors));
 }
 
+// A connection that dies while the open reads the device id leaves no handle
+// and nothing open; a refused id read does not change the open's outcome.
+TEST_F(RemoteClientTest, OpenFailsWhenTheConnectionDiesReadingTheId)
+{
+    for (int minor : {5, 6}) {
+        SimulatedRemote remote(minor);
+        char request = minor > 5 ? 'D' : 'R'; // the id request, or the CR read of older servers
+        int descriptors = OpenDescriptors();
+        remote.server.Inject(request, RemoteServer::Fault::kClose);
+        errno = 0;
+        EXPECT_EQ(mdev_open(remote.name.c_str()), nullptr) << minor;
+        EXPECT_EQ(errno, ECONNRESET) << minor << ": " << strerror(errno);
+        EXPECT_TRUE(DescriptorsReturnTo(descriptors)) << minor;
+
+        remote.server.Inject(request, RemoteServer::Fault::kReply, 1, "E");
+        mfile* mf = mdev_open(remote.name.c_str());
+        ASSERT_NE(mf, nullptr) << minor << ": " << strerror(errno);
+        EXPECT_EQ(mf->hw_dev_id, 0) << minor;
+        mdev_close(mf);
+    }
+}
+
 TEST_F(RemoteClientTest, MalformedOpenReplyFailsTheOpen)
 {
     SimulatedRemote remote(4);
