@@ -151,7 +151,7 @@ void BM_VsecWindowRead(benchmark::State& state)
 {
     Machine();
     mfile* mf = mdev_open_pci(kUserLevelFunction, 0);
-    if (mf == nullptr || mf->methods == nullptr || mf->methods->read4 == nullptr) {
+    if (mf == nullptr || mf->access_type != ACCESS_PCI_CONFIG || !mdev_vsec_usable(mf)) {
         state.SkipWithError("no usable VSEC window");
         mdev_close(mf);
         return;

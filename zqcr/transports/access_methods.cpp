@@ -23,6 +23,9 @@
 #include "zqcr/zqcr_internal.h"
 
 namespace zqcr {
+
+extern const Transport kInbandTransport;
+
 namespace {
 
 int DriverWord(mfile* mf, unsigned long request, unsigned int offset, uint32_t* value)
@@ -176,7 +179,6 @@ int UserLevelClose(mfile* mf)
 
 int inband_open(mfile* mf, const char* name)
 {
-    extern const Transport kInbandTransport;
     mf->kind |= KIND_INBAND;
     UseTransport(mf, &kInbandTransport);
     const ztk_core::NameForm* form = ztk_core::OpenFormOf(name, ztk_core::kUserLevelOpen);
