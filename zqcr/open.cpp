@@ -601,6 +601,9 @@ int mdev_close(mfile* mf)
             result = closed;
         }
     }
+    if (mf->transport != nullptr && mf->transport->free_state != nullptr) {
+        mf->transport->free_state(mf);
+    }
     if (zqcr::ReleaseHandle(mf) != 0 && result == 0) {
         result = -1;
     }

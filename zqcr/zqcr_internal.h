@@ -72,6 +72,9 @@ struct zqcr_transport {
     // descriptors, window, lock files, device objects, plug-in). Its result
     // is the close's when not 0.
     int (*close)(mfile* mf) = nullptr;
+    // Frees the row's own state (transport_state): at the close, and when
+    // the handle moves to a row that does not share it.
+    void (*free_state)(mfile* mf) = nullptr;
 
     // Words: 4, or -1 with errno. The address is a multiple of 4.
     int (*read4)(mfile* mf, unsigned int offset, uint32_t* value) = nullptr;

@@ -365,11 +365,10 @@ int WithUsbState(mfile* mf)
     return 0;
 }
 
-int CloseUsb(mfile* mf)
+void FreeUsbState(mfile* mf)
 {
     delete static_cast<UsbState*>(mf->transport_state);
     mf->transport_state = nullptr;
-    return 0;
 }
 
 }  // namespace
@@ -449,7 +448,7 @@ extern const Transport kUsbAdapterTransport = {
     .framework_device = true,
     .stage = Transport::Stage::kFramework,
     .setup = [](mfile* mf, const OpenArgs& args) { return WithUsbState(mf) == 0 ? SetUpUsbAdapter(mf, args) : -1; },
-    .close = CloseUsb,
+    .free_state = FreeUsbState,
     .read4 = UsbRead4,
     .write4 = UsbWrite4,
     .read_block = UsbRead,
@@ -464,7 +463,7 @@ extern const Transport kUsbBridgeTransport = {
     .framework_device = true,
     .stage = Transport::Stage::kFramework,
     .setup = [](mfile* mf, const OpenArgs& args) { return WithUsbState(mf) == 0 ? SetUpUsbBridge(mf, args) : -1; },
-    .close = CloseUsb,
+    .free_state = FreeUsbState,
     .read4 = UsbRead4,
     .write4 = UsbWrite4,
     .read_block = UsbRead,
@@ -479,7 +478,7 @@ extern const Transport kUsbI2cTargetTransport = {
     .access_type = ACCESS_USB_I2C_TARGET,
     .framework_device = true,
     .stage = Transport::Stage::kFramework,
-    .close = CloseUsb,
+    .free_state = FreeUsbState,
     .read4 = TargetRead4,
     .write4 = TargetWrite4,
     .read_block = TargetRead,

@@ -84,9 +84,23 @@ const Transport* TransportFor(uint32_t access_type)
     return nullptr;
 }
 
+namespace {
+
+// The handle's row becomes row; state the two do not share goes.
+void MoveTo(mfile* mf, const Transport* row)
+{
+    const Transport* old = mf->transport;
+    if (old != nullptr && old->free_state != nullptr && old->free_state != row->free_state) {
+        old->free_state(mf);
+    }
+    mf->transport = row;
+}
+
+}  // namespace
+
 void UseTransport(mfile* mf, const Transport* row)
 {
-    mf->transport = row;
+    MoveTo(mf, row);
     mf->access_type = row->access_type;
     // The handle's own switch, for plug-ins that call it.
     mf->switch_node = mdev_switch_node;
@@ -103,7 +117,7 @@ int FollowAccessType(mfile* mf)
         errno = EOPNOTSUPP;
         return -1;
     }
-    mf->transport = row;
+    MoveTo(mf, row);
     return 0;
 }
 
