@@ -17,6 +17,7 @@ namespace {
 
 using ztk_sim::DeviceModel;
 using ztk_sim::I2cBus;
+using ztk_sim::I2cTarget;
 using ztk_sim::RemoteServer;
 
 // A connection that sends requests and collects whole replies.
@@ -195,20 +196,62 @@ TEST_F(RemoteServerTest, Misbehaviour)
     EXPECT_EQ(server->Connections(), 1);
 }
 
-TEST(I2cBusTest, TargetsAnswerAtTheirPointer)
+TEST(I2cBusTest, EepromsTakeTheirOwnAddressWidth)
 {
     I2cBus bus;
     bus.AddTarget(0x50, {1, 2, 3});
+    std::vector<uint8_t> wide(0x200);
+    wide[0x123] = 0x5a;
+    bus.AddTarget(0x51, wide, 2);
     uint8_t data[4] = {};
-    EXPECT_FALSE(bus.Read(0x51, 1, 0, data, 1));
-    EXPECT_TRUE(bus.Read(0x50, 2, 0x0102, data, 4)) << "the offset is taken modulo the memory";
-    EXPECT_EQ(data[0], 1);
-    EXPECT_EQ(data[3], 1) << "wraps at the end";
-    EXPECT_TRUE(bus.Write(0x50, 1, 0x1ff, data, 0)) << "the offset is the low byte";
-    EXPECT_TRUE(bus.Read(0x50, 0, 0xdead, data, 1));
-    EXPECT_EQ(data[0], 1) << "0x1ff & 0xff = 255, 255 % 3 = 0";
-    EXPECT_EQ(bus.Secondaries(), std::vector<uint8_t>{0x50});
+    EXPECT_FALSE(bus.Read(0x52, 1, 0, data, 1)) << "no target acknowledges";
+    EXPECT_TRUE(bus.Read(0x50, 1, 0x04, data, 4)) << "the pointer is taken modulo the memory";
+    EXPECT_EQ(data[0], 2);
+    EXPECT_EQ(data[3], 2) << "wraps at the end";
+    EXPECT_TRUE(bus.Read(0x50, 0, 0xdead, data, 1)) << "no address bytes: the pointer goes on";
+    EXPECT_EQ(data[0], 3);
+    EXPECT_TRUE(bus.Read(0x51, 2, 0x123, data, 1));
+    EXPECT_EQ(data[0], 0x5a);
+    const uint8_t twoBytes[] = {0x01, 0x23};
+    EXPECT_EQ(bus.Transfer(0x51, twoBytes, 1, data, 1), I2cTarget::Answer::kAck)
+        << "a short address moves the pointer by what came";
+    EXPECT_EQ(data[0], 0x00) << "pointer 0x01";
+    const uint8_t write[] = {0x02, 0xee};
+    EXPECT_EQ(bus.Transfer(0x50, write, 2, nullptr, 0), I2cTarget::Answer::kAck);
+    EXPECT_EQ(bus.Memory(0x50), (std::vector<uint8_t>{1, 2, 0xee}));
+    EXPECT_EQ(bus.Secondaries(), (std::vector<uint8_t>{0x50, 0x51}));
     EXPECT_THROW(bus.AddTarget(0x80, {1}), std::invalid_argument);
+    EXPECT_THROW(bus.AddTarget(0x10, {1}, 4), std::invalid_argument);
+}
+
+TEST(I2cBusTest, WireLogWriteCycleCrSpaceAndHungTargets)
+{
+    I2cBus bus;
+    bus.AddTarget(0x50, std::vector<uint8_t>(16), 1, 2);
+    auto chip = std::make_shared<ztk_sim::DeviceModel>(0x1234);
+    bus.AddTarget(0x48, std::make_shared<ztk_sim::I2cCrSpaceTarget>(chip));
+    bus.AddTarget(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
+    const uint8_t data[] = {7};
+    ASSERT_TRUE(bus.Write(0x50, 1, 3, data, 1));
+    uint8_t read[4] = {};
+    EXPECT_FALSE(bus.Read(0x50, 1, 3, read, 1)) << "busy with its write cycle";
+    EXPECT_FALSE(bus.Read(0x50, 1, 3, read, 1));
+    EXPECT_TRUE(bus.Read(0x50, 1, 3, read, 1));
+    EXPECT_EQ(read[0], 7);
+
+    bus.ClearTransfers();
+    ASSERT_TRUE(bus.Read(0x48, 4, 0xf0014, read, 4));
+    EXPECT_EQ(read[2], 0x12) << "big-endian words";
+    EXPECT_EQ(read[3], 0x34);
+    const uint8_t word[] = {0x00, 0x00, 0x10, 0x00, 0xca, 0xfe};
+    ASSERT_EQ(bus.Transfer(0x48, word, sizeof(word), nullptr, 0), I2cTarget::Answer::kAck);
+    EXPECT_EQ(chip->Peek(ztk_sim::DeviceModel::kCrSpace, 0x1000), 0xcafe0000u) << "a partial word merges";
+    EXPECT_EQ(bus.Transfer(0x48, word, 2, read, 1), I2cTarget::Answer::kNak) << "an address of two bytes";
+    EXPECT_EQ(bus.Transfer(0x30, nullptr, 0, read, 1), I2cTarget::Answer::kHold);
+    auto wires = bus.Transfers();
+    ASSERT_EQ(wires.size(), 4u);
+    EXPECT_EQ(wires[0], (I2cBus::Wire{0x48, {0x00, 0x0f, 0x00, 0x14}, 4, I2cTarget::Answer::kAck}));
+    EXPECT_EQ(wires[3].answer, I2cTarget::Answer::kHold);
 }
 
 }  // namespace
