@@ -1,0 +1,18 @@
+#include "ztk_core/device/DeviceNodeCalls.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ztk_core {
+
+DeviceNodeCalls SystemDeviceNodeCalls()
+{
+    return {
+        [](const char* path, int flags) { return ::open(path, flags); },
+        [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
+        [](int fd) { return ::close(fd); },
+    };
+}
+
+}  // namespace ztk_core
