@@ -330,6 +330,20 @@ int mdev_check_recovery_mode(mfile* mf);
  * address that answered. 0 on success; -1 with errno, or the failure of
  * the USB master's own scan. */
 int mdev_scan_i2c_secondaries(mfile* mf, uint8_t present[128]);
+/* The register offset as the address-width mode (0 two bytes, 1 four, 2
+ * one, 3 none) sends it, most significant byte first; the byte count. */
+int i2c_encode_address(uint8_t* buffer, uint32_t mode, unsigned int offset);
+
+/* The I2C master inside a PCI device, through CR space, at the handle's
+ * secondary and address-width mode. count bytes (1, 2 or 4 for the classic
+ * gateway, 1 to 4 for the SMBus gateway) travel as a number whose most
+ * significant byte is the first on the wire; the SMBus write sends the
+ * value's bytes least significant first unless ZQCR_SMBUS_TO_BE is set.
+ * count, or -1 with errno (EBUSY, EIO, EINVAL). */
+int i2c_gateway_read(mfile* mf, uint32_t* out, unsigned int offset, int count);
+int i2c_gateway_write(mfile* mf, uint32_t value, unsigned int offset, int count);
+int smbus_gateway_read(mfile* mf, uint32_t* out, unsigned int offset, int count);
+int smbus_gateway_write(mfile* mf, uint32_t value, unsigned int offset, int count);
 
 /* ---- register access ----
  * Methods: 1 GET, 2 SET. Results are the library's ME_ codes (0 success);

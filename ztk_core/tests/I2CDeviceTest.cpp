@@ -33,8 +33,8 @@ protected:
         bus_->AddTarget(0x50, eeprom, 2);
         bus_->AddTarget(0x51, std::vector<uint8_t>(16), 1);
         chip_ = std::make_shared<ztk_sim::DeviceModel>(0x2021e);
-        bus_->AddTarget(0x48, std::make_shared<ztk_sim::I2cCrSpaceTarget>(chip_));
-        bus_->AddTarget(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
+        bus_->AddDevice(0x48, std::make_shared<ztk_sim::I2cCrSpaceTarget>(chip_));
+        bus_->AddDevice(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
     }
     std::unique_ptr<I2CDevice> Open(const std::string& name = kNode)
     {

@@ -50,7 +50,7 @@ protected:
         }
         adapter_->Bus().AddTarget(0x50, eeprom, 2);
         adapter_->Bus().AddTarget(0x51, Bytes(16), 1);
-        adapter_->Bus().AddTarget(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
+        adapter_->Bus().AddDevice(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
     }
     std::unique_ptr<ZQUSBDevice> Open(const std::string& name = kNode)
     {

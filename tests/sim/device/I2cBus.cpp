@@ -86,10 +86,10 @@ Answer I2cCrSpaceTarget::Transfer(const uint8_t* written, size_t writtenLength, 
 
 void I2cBus::AddTarget(uint8_t secondary, std::vector<uint8_t> memory, int addressBytes, int writeCycleTransfers)
 {
-    AddTarget(secondary, std::make_shared<I2cMemoryTarget>(std::move(memory), addressBytes, writeCycleTransfers));
+    AddDevice(secondary, std::make_shared<I2cMemoryTarget>(std::move(memory), addressBytes, writeCycleTransfers));
 }
 
-void I2cBus::AddTarget(uint8_t secondary, std::shared_ptr<I2cTarget> target)
+void I2cBus::AddDevice(uint8_t secondary, std::shared_ptr<I2cTarget> target)
 {
     if (secondary >= kSecondaryCount || target == nullptr) {
         throw std::invalid_argument("an I2C target needs a 7-bit address");

@@ -93,7 +93,8 @@ public:
     // An EEPROM of memory.size() bytes (at least 1) at a secondary address,
     // addressed with addressBytes (1 or 2) bytes.
     void AddTarget(uint8_t secondary, std::vector<uint8_t> memory, int addressBytes = 1, int writeCycleTransfers = 0);
-    void AddTarget(uint8_t secondary, std::shared_ptr<I2cTarget> target);
+    // Any other device at a secondary address.
+    void AddDevice(uint8_t secondary, std::shared_ptr<I2cTarget> target);
     std::vector<uint8_t> Secondaries() const;
     // The memory of an EEPROM target; empty for any other.
     std::vector<uint8_t> Memory(uint8_t secondary) const;

@@ -209,12 +209,12 @@ void SmbusI2cGateway::Control(uint32_t value)
         return;
     }
     uint32_t enable = 1u << params_.enableBit;
-    control_ = value & enable;
     if ((value & (1u << params_.goBit)) == 0) {
+        control_ = value & enable; // a configuration write: the enable bit
         return;
     }
     ++commands_;
-    bool driving = (value & enable) != 0 &&
+    bool driving = (control_ & enable) != 0 &&
                    (device_->Peek(kCrSpace, primary_ + kCrPrimaryOffset) & kCrPrimaryBit) != 0;
     uint32_t type = (value >> params_.typeShift) & 0xf;
     bool read = (value & (1u << params_.readBit)) != 0;

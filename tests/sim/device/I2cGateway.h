@@ -18,8 +18,8 @@
 //
 // SMBus gateway at B: control word B, status word B + 4, data words at
 // B + 0x80, 0x84, 0x88 and a nack register (bit 1) at B + N, with the bit
-// positions of a parameter set. Writing the control word sets the enable bit;
-// with the go bit it runs one transaction of `type` bytes from the data
+// positions of a parameter set. A control word written without the go bit
+// sets the enable bit; with the go bit it leaves it and runs one transaction of `type` bytes from the data
 // words (first word: byte 0 in bits 16-23, byte 1 in 8-15, byte 2 in 0-7;
 // second: bytes 3-6 from bit 24 down; third: byte 7 in bits 24-31), and with
 // the read bit then reads 1-4 bytes into the first data word from bit 24

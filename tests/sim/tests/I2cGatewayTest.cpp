@@ -75,7 +75,7 @@ TEST(ClassicI2cGatewayTest, NaksHungTargetsAndAMasterSwitchedOff)
     EXPECT_TRUE(c.device->I2c().Transfers().size() == 1) << "only the NAK went out";
 
     c.device->Poke(kCr, kG + 12, ClassicI2cGateway::kPrimaryEnableBit);
-    c.device->I2c().AddTarget(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
+    c.device->I2c().AddDevice(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
     int reads = 0;
     c.Step(0x30 | 0x20000000, &reads);
     EXPECT_GT(reads, 99) << "the command never ends";
@@ -97,7 +97,8 @@ TEST(SmbusI2cGatewayTest, RunsTransactionsWhenEnabledAndPrimary)
         device->Read(kCr, kP + 0x108, value);
         return value;
     };
-    uint32_t go = 1u << 3 | 1u << 28 | 1u << 30 | 1u << 31;
+    uint32_t go = 1u << 3 | 1u << 28 | 1u << 30;
+    device->Write(kCr, kP, 1u << 31); // enable
 
     // a read of 3 bytes at offset 1 in one transaction
     device->Write(kCr, kP + 0x80, 0x50u << 25 | 0x01u << 16);

@@ -229,8 +229,8 @@ TEST(I2cBusTest, WireLogWriteCycleCrSpaceAndHungTargets)
     I2cBus bus;
     bus.AddTarget(0x50, std::vector<uint8_t>(16), 1, 2);
     auto chip = std::make_shared<ztk_sim::DeviceModel>(0x1234);
-    bus.AddTarget(0x48, std::make_shared<ztk_sim::I2cCrSpaceTarget>(chip));
-    bus.AddTarget(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
+    bus.AddDevice(0x48, std::make_shared<ztk_sim::I2cCrSpaceTarget>(chip));
+    bus.AddDevice(0x30, std::make_shared<ztk_sim::I2cHungTarget>());
     const uint8_t data[] = {7};
     ASSERT_TRUE(bus.Write(0x50, 1, 3, data, 1));
     uint8_t read[4] = {};
