@@ -84,7 +84,7 @@ TEST_F(I2CDeviceUtilsTest, NamesWithoutAReadableFileLeaveTheDeviceUndescribed)
     }
 }
 
-TEST_F(I2CDeviceUtilsTest, AMissingMemberFailsTheDevice)
+TEST_F(I2CDeviceUtilsTest, AMissingMemberOrAnAddressBeyond7BitsFailsTheDevice)
 {
     struct Case {
         const char* content;
@@ -101,6 +101,8 @@ TEST_F(I2CDeviceUtilsTest, AMissingMemberFailsTheDevice)
         {R"({"Address shift": "0", "Address width": "0x4", "Device ID": "0x250", "i2c Address": "0x50"})",
          "Missing 'HW Device ID' in JSON file.\n", 4},
         {R"([1, 2])", "Missing 'Address width' in JSON file.\n", -1},
+        {R"({"Address shift": "0", "Address width": "0x4", "HW Device ID": "0x250", "i2c Address": "0x150"})",
+         "Bad 'i2c Address' in JSON file.\n", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

@@ -62,6 +62,10 @@ void I2CDeviceUtils::GetJsonData(const std::string& deviceName, int32_t& address
         }
         member.out = HexMember(root[member.key]);
     }
+    // The secondary address goes on the wire in 7 bits.
+    if (static_cast<uint32_t>(secondaryAddress) > 0x7f) {
+        ZTK_THROW("Bad 'i2c Address' in JSON file.");
+    }
     addressWidth_ = addressWidth;
     secondaryAddress_ = secondaryAddress;
     addressShift_ = addressShift;

@@ -14,7 +14,8 @@ public:
 
     // For a name holding '_', reads the file of that path. A file that is
     // absent or not JSON leaves the device undescribed (Debug log only); a
-    // file that lacks a member throws ZtkGeneralException, a member that is
+    // file that lacks a member, or whose secondary address needs more than 7
+    // bits, throws ZtkGeneralException, a member that is
     // no hexadecimal number std::invalid_argument, one above 32 bits
     // std::out_of_range. Each output is written as soon as its member is read.
     void GetJsonData(const std::string& deviceName, int32_t& addressWidth, int32_t& secondaryAddress,
