@@ -12,6 +12,7 @@
 #include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/remote/remote_client.h"
 #include "zqcr/remote/remote_internal.h"
+#include "tests/sim/device/I2cGateway.h"
 #include "zqcr/tests/RemoteFixture.h"
 #include "zqcr/tests/Resources.h"
 
@@ -475,6 +476,26 @@ TEST_F(RemoteHandleTest, SecondaryScan)
     }
     EXPECT_EQ(mdev_scan_i2c_secondaries(nullptr, present), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// The device's own I2C masters answer CR words over the remote link as they
+// do locally.
+TEST_F(RemoteHandleTest, CrSpaceI2cGatewaysOverRemoteWords)
+{
+    Open();
+    ztk_sim::ClassicI2cGateway classic(remote->model, 0xf0180);
+    ztk_sim::SmbusI2cGateway smbus(remote->model, 0x8a5400, 0x8a5400, ztk_sim::SmbusGatewayParams::Id21e());
+    mf->i2c_secondary = 0x50;
+    mf->i2c_addr_width = 2; // one offset byte
+    uint32_t value = 0;
+    ASSERT_EQ(i2c_gateway_read(mf, &value, 0x10, 2), 2);
+    EXPECT_EQ(value, 0xb0b1u);
+    EXPECT_NE(remote->model->Peek(DeviceModel::kCrSpace, 0xf0180 + 12) & 1u << 22, 0u);
+    mf->i2c_gw.gw_addr = 0;
+    ASSERT_EQ(smbus_gateway_write(mf, 0x5a, 0x11, 1), 1);
+    ASSERT_EQ(smbus_gateway_read(mf, &value, 0x10, 4), 4);
+    EXPECT_EQ(value, 0xb05ab2b3u);
+    EXPECT_EQ(remote->model->Peek(DeviceModel::kCrSpace, 0x8a2100), 1u << 17) << "the GPIO pin of gateway 0";
 }
 
 TEST_F(RemoteHandleTest, I2cBlocks)

@@ -582,9 +582,13 @@ RemoteServer::Outcome RemoteServer::Answer(Session& session, std::string_view re
         if (words.size() != 1) {
             return refuse();
         }
+        // The server's master probes every address outside the reserved
+        // ones; what acknowledges is there.
         reply = "O";
-        for (uint8_t secondary : device.I2c().Secondaries()) {
-            AppendFormat(reply, " %u", secondary);
+        for (uint8_t secondary = 0x08; secondary <= 0x77; ++secondary) {
+            if (device.I2c().Address(secondary) == I2cTarget::Answer::kAck) {
+                AppendFormat(reply, " %u", secondary);
+            }
         }
         return Outcome::kReply;
     default:
