@@ -1,8 +1,8 @@
-// One I2C block read of 64 bytes from an EEPROM behind the CR-space I2C
-// gateway of the simulated kernel module, through the classic gateway (one
-// byte per transfer) and the SMBus gateway (four bytes per transfer, the
-// offset as a transfer of its own or with a repeated start), beside one
-// 64-byte CR block read of the same node. Each reports the CR operations
+// One I2C block read of 64 bytes (mi2c_read_block) from an EEPROM behind
+// the CR-space I2C gateway of the simulated kernel module, through the
+// classic gateway (one byte per transfer) and the SMBus gateway (four bytes
+// per transfer, the offset as a transfer of its own or with a repeated
+// start), beside one 64-byte CR block read of the same node. Each reports the CR operations
 // (kernel-module word requests) it made per byte, and the least the
 // gateway's protocol needs: every step waited out with a single read.
 #include <benchmark/benchmark.h>
@@ -43,52 +43,31 @@ Rig& Machine()
         made->smbus->I2c().AddTarget(0x50, eeprom);
         made->smbusGateway = std::make_unique<ztk_sim::SmbusI2cGateway>(made->smbus, kSmbusPrimary, kSmbusPrimary);
         made->machine.Start();
+        setenv("FORCE_I2C", "1", 1); // the SMBus device's gateway needs permission
         return made;
     }();
     return *rig;
 }
 
-mfile* OpenAt(const char* node, uint8_t secondary)
+// The block read of the library, which cuts it per byte or per four bytes.
+bool ReadBlock(mfile* mf, uint8_t* data)
 {
-    mfile* mf = mdev_open(node);
-    if (mf != nullptr) {
-        mf->i2c_secondary = secondary;
-        mf->i2c_addr_width = 2; // one offset byte
-    }
-    return mf;
+    return mi2c_read_block(mf, 0x50, 1, 0, data, kBytes) == kBytes;
 }
 
-// The block read as the library cuts it: per byte or per four bytes.
-bool ReadBlock(mfile* mf, bool smbus, uint8_t* data)
-{
-    int step = smbus ? 4 : 1;
-    for (int done = 0; done < kBytes; done += step) {
-        uint32_t value = 0;
-        int moved = smbus ? smbus_gateway_read(mf, &value, static_cast<unsigned>(done), step)
-                          : i2c_gateway_read(mf, &value, static_cast<unsigned>(done), step);
-        if (moved != step) {
-            return false;
-        }
-        for (int i = 0; i < step; ++i) {
-            data[done + i] = static_cast<uint8_t>(value >> (8 * (step - 1 - i)));
-        }
-    }
-    return true;
-}
-
-void Run(benchmark::State& state, const char* node, bool smbus, double minimumPerByte)
+void Run(benchmark::State& state, const char* node, double minimumPerByte)
 {
     Rig& rig = Machine();
-    mfile* mf = OpenAt(node, 0x50);
+    mfile* mf = mdev_open(node);
     if (mf == nullptr) {
         state.SkipWithError("the node does not open");
         return;
     }
     uint8_t data[kBytes];
-    ReadBlock(mf, smbus, data); // the gateway's address and set-up, once per handle
+    ReadBlock(mf, data); // the gateway's address and set-up, once per handle
     rig.machine.module().ClearRequests();
     for (auto _ : state) {
-        if (!ReadBlock(mf, smbus, data)) {
+        if (!ReadBlock(mf, data)) {
             state.SkipWithError("the gateway read failed");
             break;
         }
@@ -128,10 +107,11 @@ void BM_CrBlockReadBaseline(benchmark::State& state)
 BENCHMARK(BM_CrBlockReadBaseline);
 
 // Per byte: the offset (data word, control, wait), the read (control, wait,
-// data word) and the end (control, wait).
+// data word) and the end (control, wait); per block, the device id that
+// decides whether the gateway may be used.
 void BM_ClassicGateway64ByteRead(benchmark::State& state)
 {
-    Run(state, "/dev/dvk/zq4001_pciconf0", false, 8.0);
+    Run(state, "/dev/dvk/zq4001_pciconf0", 8.0 + 1.0 / kBytes);
 }
 BENCHMARK(BM_ClassicGateway64ByteRead);
 
@@ -141,7 +121,7 @@ BENCHMARK(BM_ClassicGateway64ByteRead);
 void BM_SmbusGateway64ByteRead(benchmark::State& state)
 {
     unsetenv("ZQCR_SMBUS_READ_IN_SINGLE_TRANS");
-    Run(state, "/dev/dvk/zq4002_pciconf0", true, 16.0 / 4);
+    Run(state, "/dev/dvk/zq4002_pciconf0", 16.0 / 4 + 1.0 / kBytes);
 }
 BENCHMARK(BM_SmbusGateway64ByteRead);
 
@@ -150,7 +130,7 @@ BENCHMARK(BM_SmbusGateway64ByteRead);
 void BM_SmbusGatewaySingleTransaction64ByteRead(benchmark::State& state)
 {
     setenv("ZQCR_SMBUS_READ_IN_SINGLE_TRANS", "1", 1);
-    Run(state, "/dev/dvk/zq4002_pciconf0", true, 11.0 / 4);
+    Run(state, "/dev/dvk/zq4002_pciconf0", 11.0 / 4 + 1.0 / kBytes);
     unsetenv("ZQCR_SMBUS_READ_IN_SINGLE_TRANS");
 }
 BENCHMARK(BM_SmbusGatewaySingleTransaction64ByteRead);

@@ -334,6 +334,34 @@ int mdev_scan_i2c_secondaries(mfile* mf, uint8_t present[128]);
  * one, 3 none) sends it, most significant byte first; the byte count. */
 int i2c_encode_address(uint8_t* buffer, uint32_t mode, unsigned int offset);
 
+/* A block of at most 64 bytes at a register offset of a secondary address,
+ * with a register-address width of 0, 1, 2 or 4 bytes (which becomes the
+ * handle's), through whatever I2C master the handle has. The bytes moved,
+ * or -1 with errno: EINVAL (length, width), EPERM (no I2C master, or a PCI
+ * device's gateway not allowed), EIO (refused), EBADMSG (malformed remote
+ * reply), or the master's own error. */
+int mi2c_read_block(mfile* mf, uint8_t secondary, int address_width, unsigned int offset, void* data, int length);
+int mi2c_write_block(mfile* mf, uint8_t secondary, int address_width, unsigned int offset, const void* data,
+                     int length);
+/* The same at the handle's own secondary and address width. */
+int mi2c_read_at_secondary(mfile* mf, unsigned int offset, void* data, int length);
+int mi2c_write_at_secondary(mfile* mf, unsigned int offset, const void* data, int length);
+/* 0, or 1 for a width other than 0, 1, 2, 4 (the handle keeps its own). */
+int mdev_set_address_width(mfile* mf, int width);
+int mdev_get_address_width(mfile* mf, uint8_t* width);
+/* The previous secondary (255 for a null handle). */
+int mdev_set_i2c_secondary(mfile* mf, uint8_t secondary);
+int mdev_get_i2c_secondary(mfile* mf);
+/* The secondary of a USB-master or i2c-dev handle at open: 0, or 1. */
+int mdev_detect_i2c_secondary(mfile* mf);
+/* 1 when the device needs permission for its CR-space I2C gateway (sets
+ * the handle's SMBus mode), else 0. */
+int mdev_i2c_gateway_policy(mfile* mf);
+int mdev_is_known_device_id(uint32_t hw_dev_id);
+int mdev_is_secondary_0x47_device(uint32_t id);
+/* The software mux of a gearbox behind an I2C master: 0 or -1. */
+int configure_gearbox_mux(mfile* mf);
+
 /* The I2C master inside a PCI device, through CR space, at the handle's
  * secondary and address-width mode. count bytes (1, 2 or 4 for the classic
  * gateway, 1 to 4 for the SMBus gateway) travel as a number whose most

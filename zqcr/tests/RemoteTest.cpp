@@ -498,6 +498,22 @@ TEST_F(RemoteHandleTest, CrSpaceI2cGatewaysOverRemoteWords)
     EXPECT_EQ(remote->model->Peek(DeviceModel::kCrSpace, 0x8a2100), 1u << 17) << "the GPIO pin of gateway 0";
 }
 
+TEST_F(RemoteHandleTest, LibraryI2cCallsBecomeRequests)
+{
+    Open();
+    uint8_t data[64] = {};
+    ASSERT_EQ(mi2c_read_block(mf, 0x50, 1, 0x10, data, 4), 4);
+    EXPECT_EQ(data[3], 0xb3);
+    ASSERT_EQ(mdev_set_i2c_secondary(mf, 0x51), 0x50);
+    ASSERT_EQ(mi2c_write_at_secondary(mf, 0x20, data, 2), 2);
+    EXPECT_EQ(mi2c_read_block(mf, 0x50, 3, 0, data, 4), -1) << "no such width: nothing sent";
+    EXPECT_EQ(mi2c_read_block(mf, 0x50, 1, 0, data, 65), -1);
+    uint8_t present[128];
+    ASSERT_EQ(mdev_scan_i2c_secondaries(mf, present), 0);
+    EXPECT_EQ(remote->server.Requests(),
+              (Strings{"r 1 0x50 0x4 0x10", "s 81", "w 1 0x51 0x2 0x20 b0b1", "S"}));
+}
+
 TEST_F(RemoteHandleTest, I2cBlocks)
 {
     Open();
