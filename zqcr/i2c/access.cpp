@@ -98,11 +98,20 @@ void SelectOnDevice(mfile* mf, uint8_t secondary, int addressBytes)
     }
 }
 
-// The encoded register offset as the address word of a USB master: its
-// bytes in memory order (the master sends the word least significant byte
-// first, so the bytes go out most significant first).
-uint32_t UsbAddressWord(const uint8_t* encoded)
+// Addresses the target on a USB master's device object; the address word
+// of the transfer. A USB master gets the register offset encoded by the
+// handle's mode, its bytes in memory order: the master sends the word least
+// significant byte first, so the bytes go out most significant first. A
+// target an I2C device file describes gets the plain offset.
+uint32_t SelectUsbTarget(mfile* mf, uint8_t secondary, int addressWidth, unsigned int offset)
 {
+    if (mf->access_type == ACCESS_USB_I2C_TARGET) {
+        SelectOnDevice(mf, secondary, addressWidth);
+        return offset;
+    }
+    uint8_t encoded[4] = {};
+    int count = i2c_encode_address(encoded, mf->i2c_addr_width, offset);
+    SelectOnDevice(mf, secondary, count);
     uint32_t word = 0;
     std::memcpy(&word, encoded, sizeof(word));
     return word;
@@ -301,14 +310,7 @@ int mi2c_read_block(mfile* mf, uint8_t secondary, int address_width, unsigned in
     case ACCESS_USB_ADAPTER:
     case ACCESS_USB_BRIDGE:
     case ACCESS_USB_I2C_TARGET: {
-        uint32_t address = offset;
-        int count = address_width;
-        if (mf->access_type != ACCESS_USB_I2C_TARGET) {
-            uint8_t encoded[4] = {};
-            count = i2c_encode_address(encoded, mf->i2c_addr_width, offset);
-            address = UsbAddressWord(encoded);
-        }
-        SelectOnDevice(mf, secondary, count);
+        uint32_t address = SelectUsbTarget(mf, secondary, address_width, offset);
         if (device_wrapper_read_status(address, static_cast<uint32_t>(length), words, mf->device) != 0) {
             errno = EIO;
             return -1;
@@ -351,14 +353,7 @@ int mi2c_write_block(mfile* mf, uint8_t secondary, int address_width, unsigned i
     case ACCESS_USB_ADAPTER:
     case ACCESS_USB_BRIDGE:
     case ACCESS_USB_I2C_TARGET: {
-        uint32_t address = offset;
-        int count = address_width;
-        if (mf->access_type != ACCESS_USB_I2C_TARGET) {
-            uint8_t encoded[4] = {};
-            count = i2c_encode_address(encoded, mf->i2c_addr_width, offset);
-            address = UsbAddressWord(encoded);
-        }
-        SelectOnDevice(mf, secondary, count);
+        uint32_t address = SelectUsbTarget(mf, secondary, address_width, offset);
         if (device_wrapper_write_status(address, static_cast<uint32_t>(length), words, mf->device) != 0) {
             errno = EIO;
             return -1;
