@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zqcr/i2c/i2c_internal.h"
 #include "zqcr/remote/remote_client.h"
 #include "zqcr/zqcr_internal.h"
 #include "ztk_core/device/DeviceWrapper.h"
@@ -49,9 +50,9 @@ int ScanThroughGateway(mfile* mf, uint8_t* present)
             continue;
         }
         mf->i2c_secondary = secondary;
-        mf->i2c_addr_width = 3;
+        mf->i2c_addr_width = zqcr::kI2cNoAddress;
         if (secondary == kIdSecondary) {
-            mf->i2c_addr_width = 1;
+            mf->i2c_addr_width = zqcr::kI2cFourBytes;
             probe = mf->cr_base + kHwIdWord;
         }
         uint8_t byte = 0;
@@ -74,7 +75,7 @@ int ScanThroughI2cDev(mfile* mf, uint8_t* present)
             continue;
         }
         mf->i2c_secondary = secondary;
-        mf->i2c_addr_width = 3;
+        mf->i2c_addr_width = zqcr::kI2cNoAddress;
         uint8_t byte = 0;
         bool readProbe = (secondary >= 0x30 && secondary <= 0x37) || (secondary >= 0x50 && secondary <= 0x5f);
         int answer = readProbe ? mi2c_read_at_secondary(mf, 0, &byte, 1) : mi2c_write_at_secondary(mf, 0, &byte, 0);

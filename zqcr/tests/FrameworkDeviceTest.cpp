@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,9 +97,10 @@ TEST_F(FrameworkDeviceTest, I2cDevMaster)
     EXPECT_EQ(mwrite4(mf, 0x2000, 0x11223344), 4);
     EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x2000), 0x11223344u);
     EXPECT_EQ(mdev_block_chunk_size(mf), 32);
-    // Blocks go through the I2C block transfers, which this build lacks.
+    // Blocks go through the I2C block transfers at the handle's secondary.
     std::array<uint32_t, 4> words{};
-    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 16), 0);
+    EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 16), 16);
+    EXPECT_EQ(words, (std::array<uint32_t, 4>{0xb0000000, 0xb0000001, 0xb0000002, 0xb0000003}));
     mdev_close(mf);
 }
 
@@ -121,13 +123,23 @@ TEST_F(FrameworkDeviceTest, I2cTargetDescribedByADeviceFile)
     mdev_close(mf);
 }
 
-TEST_F(FrameworkDeviceTest, UsbMastersNeedTheirSecondarySelection)
+TEST_F(FrameworkDeviceTest, UsbMastersChooseTheirSecondary)
 {
-    // Choosing the secondary of a USB master is not part of this build.
+    // The device (0x21e) answers its id at 0x48 and, being of the 0x47
+    // list, at 0x47 too; a program's default secondary is taken unread.
     for (const char* name : {"zqusb-1", "upb-2"}) {
-        errno = 0;
-        EXPECT_EQ(mdev_open(name), nullptr) << name;
-        EXPECT_EQ(errno, EOPNOTSUPP);
+        mfile* mf = mdev_open(name);
+        ASSERT_NE(mf, nullptr) << name << ": " << strerror(errno);
+        EXPECT_EQ(mf->i2c_secondary, 0x47) << name;
+        EXPECT_EQ(FrameworkDevice().secondary, 0x47) << name;
+        mdev_close(mf);
+        mdev_set_default_i2c_secondary(0x50);
+        mf = mdev_open(name);
+        mdev_set_default_i2c_secondary(-1);
+        ASSERT_NE(mf, nullptr) << name;
+        EXPECT_EQ(mf->i2c_secondary, 0x50) << name;
+        EXPECT_EQ(FrameworkDevice().secondary, 0x50) << name;
+        mdev_close(mf);
     }
 }
 
@@ -181,19 +193,27 @@ TEST_F(FrameworkDeviceTest, SecondaryScanByAccessType)
     EXPECT_EQ(marked(), std::vector<int>{0x52});
     mdev_close(mf);
 
-    // i2c-dev masters are probed address by address, which this build
-    // cannot; a switch has no I2C master.
-    for (const auto& [name, error] : {std::pair{"dev-i2c-3", EOPNOTSUPP}, std::pair{"dstxsw-1", ENOSYS}}) {
-        mdev_set_default_i2c_secondary(0x50);
-        mf = mdev_open(name);
-        mdev_set_default_i2c_secondary(-1);
-        ASSERT_NE(mf, nullptr) << name;
-        present.fill(1);
-        EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), -1) << name;
-        EXPECT_EQ(errno, error) << name;
-        EXPECT_EQ(marked(), std::vector<int>{}) << name;
-        mdev_close(mf);
-    }
+    // An i2c-dev master is probed address by address, outside the reserved
+    // ones; this device answers at every address.
+    mdev_set_default_i2c_secondary(0x50);
+    mf = mdev_open("dev-i2c-3");
+    mdev_set_default_i2c_secondary(-1);
+    ASSERT_NE(mf, nullptr);
+    EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), 0);
+    std::vector<int> unreserved(0x78 - 0x08);
+    std::iota(unreserved.begin(), unreserved.end(), 0x08);
+    EXPECT_EQ(marked(), unreserved);
+    EXPECT_EQ(mf->i2c_secondary, 0x50);
+    mdev_close(mf);
+
+    // A switch has no I2C master.
+    mf = mdev_open("dstxsw-1");
+    ASSERT_NE(mf, nullptr);
+    present.fill(1);
+    EXPECT_EQ(mdev_scan_i2c_secondaries(mf, present.data()), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(marked(), std::vector<int>{});
+    mdev_close(mf);
 }
 
 TEST_F(FrameworkDeviceTest, InbandDevice)
