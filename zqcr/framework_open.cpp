@@ -13,11 +13,13 @@
 
 namespace zqcr {
 
-int DetectI2cSecondary(mfile*)
+int DetectI2cSecondary(mfile* mf)
 {
-    // Choosing the secondary of an I2C master by its id word is not built yet.
-    errno = EOPNOTSUPP;
-    return -1;
+    if (mdev_detect_i2c_secondary(mf) != 0) {
+        errno = ENODEV; // no supported device answers at the secondaries tried
+        return -1;
+    }
+    return 0;
 }
 
 zqcr_plugin* LoadCablesPlugin()

@@ -138,7 +138,7 @@ std::vector<ContractRow> Rows()
         {"in-band", "lid-5", FrameworkDeviceOnly, 224},
         {"shared-file mailbox", "/ztk_vorla_com", FrameworkDeviceOnly, 4},
         {"GPU driver", "/dev/dvk/varel12545_03.0.00_gpu0", FrameworkDeviceOnly, 4},
-        {"i2c-dev master", "dev-i2c-3", FrameworkDeviceOnly, 32, 0, nullptr, false},
+        {"i2c-dev master", "dev-i2c-3", FrameworkDeviceOnly, 32},
         {"I2C target behind a USB master", "zqusb-1",
          [](Rig& rig) {
              FrameworkDeviceOnly(rig);
@@ -147,9 +147,9 @@ std::vector<ContractRow> Rows()
              FrameworkDevice().describedSecondary = 0x52;
          },
          4},
-        // Not built yet: choosing the USB masters' secondary, the gearbox.
-        {"USB-to-I2C adapter", "zqusb-1", FrameworkDeviceOnly, 0, EOPNOTSUPP},
-        {"USB bridge", "upb-0.1", FrameworkDeviceOnly, 0, EOPNOTSUPP},
+        {"USB-to-I2C adapter", "zqusb-1", FrameworkDeviceOnly, 120},
+        {"USB bridge", "upb-0.1", FrameworkDeviceOnly, 120},
+        // Not built yet: the gearbox.
         {"gearbox", "/dev/dvk/zqusb-1_gbox_ln3", FrameworkDeviceOnly, 0, EOPNOTSUPP},
         // The user-level open's rows.
         {"VSEC window", "/sys/bus/pci/devices/0000:03:00.0/config", UserLevelFunction, 256},

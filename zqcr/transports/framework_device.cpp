@@ -118,19 +118,27 @@ int I2cWrite4(mfile* mf, unsigned int offset, uint32_t value)
     return device_wrapper_write(offset, 4, &word, mf->device);
 }
 
-// Blocks at the handle's secondary address (big-endian words) go through
-// the I2C block transfers of the masters, which are not built yet: a block
-// fails with EOPNOTSUPP.
-int I2cReadBlock(mfile*, unsigned int, void*, int)
+// Blocks at the handle's secondary address travel as big-endian words; the
+// caller's block stays as it was.
+int I2cReadBlock(mfile* mf, unsigned int offset, void* data, int length)
 {
-    errno = EOPNOTSUPP;
-    return -1;
+    int result = mi2c_read_at_secondary(mf, offset, data, length);
+    if (result == length) {
+        SwapWholeWords(data, length);
+    }
+    return result;
 }
 
-int I2cWriteBlock(mfile*, unsigned int, const void*, int)
+int I2cWriteBlock(mfile* mf, unsigned int offset, const void* data, int length)
 {
-    errno = EOPNOTSUPP;
-    return -1;
+    if (length > kMaxTransfer) {
+        errno = EINVAL;
+        return -1;
+    }
+    WordBuffer buffer;
+    std::memcpy(buffer.words, data, static_cast<size_t>(length));
+    SwapWholeWords(buffer.words, length);
+    return mi2c_write_at_secondary(mf, offset, buffer.words, length);
 }
 
 int I2cBlockSize(mfile*)
