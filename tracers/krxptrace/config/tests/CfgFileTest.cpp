@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 
 #include "tests/support/MountSandbox.h"
+#include "tracers/krxptrace/config/tests/TracedDevice.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
 
 namespace {
@@ -53,8 +55,10 @@ protected:
         testing::internal::CaptureStdout();
         ASSERT_EQ(session.initDB(), 0);
         testing::internal::GetCapturedStdout();
-        params.cfg = ::testing::TempDir() + "/cfg_file_test.cfg";
+        params.cfg = krxptrace_test::ScratchPath("cfg_file_test.cfg");
     }
+
+    void TearDown() override { std::remove(params.cfg.c_str()); }
 
     void Write(const std::string& text) { std::ofstream(params.cfg, std::ios::binary | std::ios::trunc) << text; }
 
@@ -144,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CfgFileTest, FileThatDoesNotOpen)
 {
-    params.cfg = ::testing::TempDir() + "/no_such_dir/trace.cfg";
+    params.cfg = krxptrace_test::ScratchPath("no_such_dir/trace.cfg");
     std::string name = "kept";
     testing::internal::CaptureStderr();
     EXPECT_EQ(configurator.parseCfgFile(params, session), 6);

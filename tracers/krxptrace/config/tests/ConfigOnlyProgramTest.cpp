@@ -26,7 +26,7 @@ ztk_test::ProgramResult Krxptrace(std::vector<std::string> args)
 
 std::string WriteCfg(const std::string& text)
 {
-    const std::string path = ::testing::TempDir() + "/config_only_program_test.cfg";
+    const std::string path = krxptrace_test::ScratchPath("config_only_program_test.cfg");
     std::ofstream(path) << text;
     return path;
 }

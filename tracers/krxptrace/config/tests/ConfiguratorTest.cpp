@@ -69,7 +69,7 @@ protected:
 
     std::string WriteCfg(const std::string& text)
     {
-        const std::string path = ::testing::TempDir() + "/configurator_test.cfg";
+        const std::string path = krxptrace_test::ScratchPath("configurator_test.cfg");
         std::ofstream(path) << text;
         return path;
     }

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/ServeIcmd.h"
@@ -21,6 +24,12 @@
 namespace krxptrace_test {
 
 enum class Transport { kKernelModule, kRemote };
+
+// A file of this test process's own: tests of several processes run at once.
+inline std::string ScratchPath(const std::string& name)
+{
+    return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+}
 
 inline const char* TransportName(Transport transport)
 {
