@@ -26,7 +26,6 @@ int runParseMode(const CmdLineParserParams& params)
     return reportModeUnavailable(params.raw_dump ? "Parsing raw dump files" : "Parsing trace files");
 }
 
-
 }  // namespace
 
 PtrcUi::PtrcUi()
