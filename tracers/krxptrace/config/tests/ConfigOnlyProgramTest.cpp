@@ -127,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(Krxptrace, ConfigOnlyProgramTest, testing::Values(Trans
                                                                            : std::string("Remote");
                          });
 
+// A stop while the tracer is being asked for waits until the exchange is
+// settled; a configuration-only run then ends as it would have.
+TEST(ConfigOnlyProgram, StopSignalWaitsForTheOwnershipExchange)
+{
+    TracedDevice device(0x21e, Transport::kKernelModule);
+    device.tracer().HoldByOther(5);  // five refusals, a second apart
+    const std::string cfg = WriteCfg("OP1 Linqor8\nOP4 ITRACE1 1\n");
+    const std::string run = std::string("'") + KRXPTRACE_PROGRAM + "' -C -d " + device.name() + " -c '" + cfg +
+                            "' & sleep 2; kill -INT $!; wait $!";
+    const ztk_test::ProgramResult result = ztk_test::RunProgram({"/bin/sh", "-c", run}, kQuiet);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("-I-     Got ownership successfully!\n\nReceived User ^C, Stopping...\n"));
+    EXPECT_THAT(result.out, HasSubstr("Tracer was configured successfully\n"));
+    EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), 7u) << "six requests and the release";
+}
+
 TEST(ConfigOnlyProgram, DeviceThatDoesNotOpen)
 {
     TracedDevice device(0x21e, Transport::kKernelModule);
