@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 #include "ztk_core/device/rm_driver/RmDriverRequests.h"
 #include "ztk_core/device/rm_driver/RmStatus.h"
@@ -137,6 +138,7 @@ void RmCommandRejected(uint32_t command, void* params, RmCommandContext& context
 TqStatus RmOpenAttachedControlFile(uint32_t client, uint32_t device, int* fd);
 
 // Driver loading, device files, capability files, NUMA figures, PCI.
+int RmModuleListed(FILE* modules, const char* name);  // the lines of /proc/modules
 int RmModuleLoaded(const char* name);
 int RmLoadKernelModule(bool verbose);
 int RmLoadKernelModuleNamed(bool verbose, const char* name);

@@ -107,29 +107,35 @@ int ReadUnsignedKey(FILE* file, const char* key, unsigned* value)
 
 }  // namespace
 
+int RmModuleListed(FILE* modules, const char* name)
+{
+    char module[16];
+    while (fscanf(modules, "%15s%*[^\n]\n", module) == 1) {
+        const size_t length = strlen(module);
+        if (length != strlen(name)) {
+            continue;
+        }
+        bool same = true;
+        for (size_t i = 0; i < length && same; ++i) {
+            // The kernel lists '-' in module names as '_'.
+            const char a = module[i] == '-' ? '_' : module[i];
+            const char b = name[i] == '-' ? '_' : name[i];
+            same = a == b;
+        }
+        if (same) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int RmModuleLoaded(const char* name)
 {
     FILE* file = fopen("/proc/modules", "re");
     if (file == nullptr) {
         return 0;
     }
-    char module[16];
-    int loaded = 0;
-    while (!loaded && fscanf(file, "%15s%*[^\n]\n", module) == 1) {
-        size_t length = strlen(module);
-        if (length != strlen(name)) {
-            continue;
-        }
-        loaded = 1;
-        for (size_t i = 0; i < length; ++i) {
-            char a = module[i] == '-' ? '_' : module[i];
-            char b = name[i] == '-' ? '_' : name[i];
-            if (a != b) {
-                loaded = 0;
-                break;
-            }
-        }
-    }
+    const int loaded = RmModuleListed(file, name);
     fclose(file);
     return loaded;
 }
