@@ -380,7 +380,7 @@ TEST_F(RmMarshalTest, AGatedCommandOfADeviceInModeTwoGoesToTheDriverAsGivenAndTh
         driver.AddCard(card);
     }
     uint32_t client = AllocGpu();
-    std::vector<uint8_t> elements(32, 1);
+    std::vector<uint8_t> elements(64, 1);  // room for two elements of either command
     std::vector<uint8_t> root(16, 0);
     Put32(root, 4, 2);
     Put64(root, 8, reinterpret_cast<uint64_t>(elements.data()));

@@ -518,7 +518,13 @@ size_t RmMarshalRowCount()
 RmMarshalRowInfo RmMarshalRow(size_t index)
 {
     const MarshalRow& row = kRows[index];
-    return {row.command, row.flatCommand, row.flatSize, row.gated};
+    RmMarshalRowInfo info {row.command, row.flatCommand, row.flatSize, row.gated, row.rootSize,
+                           row.kind == RowKind::Nested, row.arrayCount, {}};
+    for (int i = 0; i < row.arrayCount; ++i) {
+        info.arrays[i] = {row.arrays[i].pointerOffset, row.arrays[i].countOffset, row.arrays[i].elementSize,
+                          row.arrays[i].multiply};
+    }
+    return info;
 }
 
 }  // namespace rm_driver

@@ -39,11 +39,21 @@ TqStatus RmMarshalCopyIn(RmMarshalContext& context, void* callerRecord);
 void RmMarshalCopyOut(RmMarshalContext& context);
 
 // The commands the table takes, in table order (for tests).
+struct RmMarshalArrayInfo {
+    uint32_t pointerOffset;
+    uint32_t countOffset;
+    uint32_t elementSize;
+    bool multiply;
+};
 struct RmMarshalRowInfo {
     uint32_t command;
     uint32_t flatCommand;
     uint32_t flatSize;
     bool gated;
+    uint32_t rootSize;
+    bool nested;  // the entries-with-arrays record (its pointers at 24 + 24 i, 32 + 24 i and 408)
+    uint32_t arrayCount;
+    RmMarshalArrayInfo arrays[3];
 };
 size_t RmMarshalRowCount();
 RmMarshalRowInfo RmMarshalRow(size_t index);
