@@ -226,6 +226,12 @@ TEST_F(RmCommandsTest, ExtraControlFilesAreAttachedToTheDevicesGpusAndClosedWhen
     ASSERT_EQ(TqRmControl(client, client, 0x3D0B, given, sizeof(given)), TQ_OK);
     EXPECT_EQ(given[0], 7u);
     EXPECT_EQ(driver.Opens().size(), before);
+    // The driver refuses to attach the GPUs: the new file is not left open.
+    driver.FailRequests(0xD4, EIO);
+    const int openBefore = driver.OpenDescriptors();
+    uint32_t refused[8] = {1, kDevice, 0, 0, 0, 1};
+    EXPECT_EQ(TqRmControl(client, client, 0x3D05, refused, sizeof(refused)), TQ_ERR_OPERATING_SYSTEM);
+    EXPECT_EQ(driver.OpenDescriptors(), openBefore);
     // A device the client has no entry for.
     uint32_t unknown[8] = {1, 0x999};
     EXPECT_EQ(TqRmControl(client, client, 0x3D05, unknown, sizeof(unknown)), TQ_ERR_INVALID_CLASS);

@@ -282,6 +282,15 @@ TEST_F(RmPlatformTest, ACapabilityFileIsMadeOpenedAndHandedToTheDriver)
     EXPECT_TRUE(driver.HasObject(client, 0xC1));
     EXPECT_EQ(driver.OpenDescriptors(), 3);          // control, the GPU file: the capability is closed again
 
+    // A GPU instance's capability, named by the GPU's minor and the instance.
+    sandbox->WriteFile("/proc/driver/tharvo/capabilities/gpu0/zarn/gi5/access", "DeviceFileMinor: 7\n");
+    uint32_t instance[4] = {0, 0, 5, 0};
+    ASSERT_EQ(TqRmAlloc(client, kDevice, 0xC4, 0xC637, instance), TQ_OK);
+    EXPECT_EQ(stat("/dev/tharvo-caps/tharvo-cap7", &st), 0);
+    uint32_t anyInstance[4] = {0, 0, 0xFFFFFFFE, 0};
+    ASSERT_EQ(TqRmAlloc(client, kDevice, 0xC5, 0xC637, anyInstance), TQ_OK);
+    EXPECT_EQ(anyInstance[0], 0u);
+    EXPECT_EQ(TqRmAlloc(client, 0x999, 0xC6, 0xC637, instance), TQ_ERR_INVALID_STATE);
     // A class without a capability opens nothing.
     uint64_t plain[4] = {0, 0, 0, 0};
     ASSERT_EQ(TqRmAlloc(client, kDevice, 0xC2, 0xB2CC, plain), TQ_OK);
