@@ -167,6 +167,9 @@ bool MadNode::Answer(uint8_t* mad, int timeoutMs)
     const uint16_t direction = managementClass == kSmpDirected ? 0x8000 : 0;
     mad[kStatusAt] = static_cast<uint8_t>((status | direction) >> 8);
     mad[kStatusAt + 1] = static_cast<uint8_t>(status);
+    if (rewriteAnswer) {
+        rewriteAnswer(mad);
+    }
     return true;
 }
 

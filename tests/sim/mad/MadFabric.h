@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ public:
     void InjectStatus(uint16_t status, int count = 1, uint16_t attributeId = 0);
     // The next `count` MADs get no answer.
     void DropNext(int count);
+    // Replaces each answer after the device made it (for feeding the
+    // product answers no device would give). Runs under the node's lock.
+    std::function<void(uint8_t* mad)> rewriteAnswer;
 
     // The device semaphore: its lock key (0 when free).
     uint32_t SemaphoreKey() const;
