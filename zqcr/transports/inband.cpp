@@ -91,3 +91,28 @@ extern const Transport kInbandTransport = {
 };
 
 }  // namespace zqcr
+
+extern "C" {
+
+int mdev_mad_send(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier, int method)
+{
+    if (mf == nullptr || data == nullptr || mf->device == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* bytes = static_cast<uint8_t*>(data);
+    return method == 2 ? mad_set(bytes, attribute_id, attribute_modifier, mf->device)
+                       : mad_get(bytes, attribute_id, attribute_modifier, mf->device);
+}
+
+int mdev_mad_set(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier)
+{
+    return mdev_mad_send(mf, data, attribute_id, attribute_modifier, 2);
+}
+
+int mdev_mad_get(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier)
+{
+    return mdev_mad_send(mf, data, attribute_id, attribute_modifier, 1);
+}
+
+}  // extern "C"
