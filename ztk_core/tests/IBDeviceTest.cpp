@@ -122,6 +122,11 @@ TEST_F(IBDeviceTest, NameForms)
         ADD_FAILURE() << "a port that is no number";
     } catch (const ztk_core::ZtkGeneralException&) {
     }
+    try {
+        IBDevice("/dev/dvk/zq4123_pci_cr0", ztk_core::COMM_INBAND);
+        ADD_FAILURE() << "a name without a destination";
+    } catch (const ztk_core::ZtkGeneralException&) {
+    }
     EXPECT_EQ(rig->fabric.OpenPorts(), 0);
 }
 

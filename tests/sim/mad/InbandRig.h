@@ -16,13 +16,15 @@
 namespace ztk_sim {
 
 struct InbandRig {
-    // The configuration file goes onto a fresh tmpfs over /etc/ztk.
+    // The configuration file goes onto a fresh tmpfs over /etc/ztk; the log
+    // directory every device makes stays off the host.
     InbandRig(ztk_test::MountSandbox& sandbox, std::shared_ptr<DeviceModel> model, int lid = 5,
               const std::string& configuration = "")
         : device(std::move(model)),
           registers(std::make_shared<TlvFirmware>()),
           node(std::make_shared<MadNode>(device, registers))
     {
+        sandbox.Tmpfs("/var/log");
         sandbox.Tmpfs("/etc/ztk");
         sandbox.WriteFile("/etc/ztk/ztk.conf", configuration);
         fabric.AddLid(lid, node);

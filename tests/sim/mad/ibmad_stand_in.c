@@ -8,6 +8,7 @@
 #include <infiniband/mad.h>
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -144,6 +145,8 @@ struct ibmad_port* mad_rpc_open_port(char* dev_name, int dev_port, int* mgmt_cla
     }
     void* host_port = host->open_port(dev_name, dev_port, mgmt_classes, num_classes);
     if (host_port == NULL) {
+        /* The library reports its failures on standard error. */
+        fprintf(stderr, "stand-in MAD library: cannot open port %d of %s\n", dev_port, dev_name ? dev_name : "(any)");
         errno = ENODEV;
         return NULL;
     }

@@ -54,6 +54,10 @@ int32_t PortNumberOf(const std::string& text)
 IBDevice::IBDevice(const std::string& deviceName, eCommunicationType type) : Device(deviceName, type)
 {
     ParseDeviceName(deviceName);
+    if (destinationType_ == -1) {
+        // No destination: no MAD could be sent anywhere.
+        throw ZtkGeneralException("Not an in-band device name: " + deviceName, 0);
+    }
     wrapper_ = std::make_shared<LibIBMadWrapper>();
     OpenPort();
     try {
