@@ -263,6 +263,35 @@ TEST_F(InbandDeviceTest, OpenByName)
     mdev_close(mf);
 }
 
+// Every in-band name form opens the device behind its address.
+TEST_F(InbandDeviceTest, EveryNameForm)
+{
+    rig->fabric.AddRoute("0,2,7", rig->node);
+    const struct {
+        const char* name;
+        uint32_t kind;
+    } cases[] = {
+        {"lid-5", KIND_INBAND},
+        {"lid-0x10,1", KIND_INBAND},
+        {"/dev/dvk/iblid-5", KIND_INBAND},
+        {"tql-5", KIND_INBAND_LINK},
+        {"ibdr-0.2.7", KIND_INBAND},
+        {"ibdr-0.2.7,dev0,1", KIND_INBAND},
+    };
+    for (const auto& c : cases) {
+        mfile* mf = mdev_open(c.name);
+        ASSERT_NE(mf, nullptr) << c.name << ": " << strerror(errno);
+        EXPECT_EQ(mf->access_type, ACCESS_INBAND) << c.name;
+        EXPECT_EQ(mf->kind, c.kind) << c.name;
+        EXPECT_EQ(mf->hw_dev_id, 0x21e) << c.name;
+        uint32_t value = 0;
+        EXPECT_EQ(mread4(mf, 0x1004, &value), 4) << c.name;
+        EXPECT_EQ(value, 0xb0000001u) << c.name;
+        mdev_close(mf);
+    }
+    EXPECT_EQ(rig->fabric.Ports().back().portNumber, 1);
+}
+
 // The user-level open takes in-band names too; its close destroys the
 // device object.
 TEST_F(InbandDeviceTest, NameThroughTheUserLevelOpen)
