@@ -255,6 +255,16 @@ TEST_F(UPBDeviceTest, OnlyTheBridgesCharacterDeviceIsOpened)
     EXPECT_EQ(Open("/dev/dvk/upb-0.1")->GetName(), "/dev/dvk/upb-0.1");
 }
 
+TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreOff)
+{
+    sandbox_.ReadOnly("/dev/shm");
+    EXPECT_EQ(MessageOf([&] { Open(); }), "Failed to init semaphore\n");
+    setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
+    std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
+    unsetenv("DISABLE_LINUX_SEMAPHORE");
+    EXPECT_EQ(message, "");
+}
+
 // ---- the bridge device ----
 
 TEST_F(UPBDeviceTest, ThePortIsTheDigitAfterTheDotOfTheLastComponent)
