@@ -23,7 +23,9 @@ protected:
     ztk_test::ProgramResult UpbTool(std::vector<std::string> args, std::vector<std::string> environment = {})
     {
         args.insert(args.begin(), UPB_TOOL_PROGRAM);
-        environment.insert(environment.begin(), {"ZTK_PRINT_LOG", "UPB_TRANSACTION_TIMEOUT", "POSIXLY_CORRECT"});
+        // A time-out that a loaded machine does not reach while the bridge answers.
+        environment.insert(environment.begin(),
+                           {"ZTK_PRINT_LOG", "UPB_TRANSACTION_TIMEOUT=5000000", "POSIXLY_CORRECT"});
         return ztk_test::RunProgram(args, environment);
     }
     // What --help prints; a parse failure prints it first.
@@ -180,12 +182,13 @@ TEST_F(UpbToolProgramTest, BridgeFailuresEndWithStatusOne)
         const char* name;
         std::function<void(State&)> before;
         std::string out;
+        std::string timeout = "5000000";
     } failures[] = {
         {"error reply", [](State& s) { s.errorReplies = 1, s.errorCode = 2; },
          "The Command Code sent, is in-valid (either not implemented or not defined).\n\n"},
         {"error reply of no known type", [](State& s) { s.errorReplies = 1, s.errorCode = 9; },
          "Invalid error type\n\n"},
-        {"silence", [](State& s) { s.silentReplies = 1; }, "Failed to read all the response packet\n\n"},
+        {"silence", [](State& s) { s.silentReplies = 1; }, "Failed to read all the response packet\n\n", "200000"},
         {"wrong marker", [](State& s) { s.onReply = [](Bytes& reply) { reply[0] = 0x41; }; },
          "Unexpected binary indicator\n\n"},
         {"short reply", [](State& s) { s.onReply = [](Bytes& reply) { reply.resize(reply[1] = 9); }; },
@@ -197,7 +200,7 @@ TEST_F(UpbToolProgramTest, BridgeFailuresEndWithStatusOne)
             s = State{};
             f.before(s);
         });
-        ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"}, {"UPB_TRANSACTION_TIMEOUT=100000"});
+        ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"}, {"UPB_TRANSACTION_TIMEOUT=" + f.timeout});
         EXPECT_EQ(result.out, f.out);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(bridge_.Requests().size(), 1u) << "the tool does not retry";

@@ -148,8 +148,9 @@ TEST_F(UPBDeviceTest, ErrorRepliesFailWithTheirTextsAndReleaseTheSemaphore)
 
 TEST_F(UPBDeviceTest, MalformedRepliesAreRefusedAndTheNextTransactionStartsClean)
 {
-    setenv("UPB_TRANSACTION_TIMEOUT", "60000", 1);
     auto device = Open();
+    setenv("UPB_TRANSACTION_TIMEOUT", "60000", 1);
+    auto quick = Open(); // for the replies that never complete
     struct Case {
         const char* name;
         std::function<void(Bytes&)> garble;
@@ -166,7 +167,7 @@ TEST_F(UPBDeviceTest, MalformedRepliesAreRefusedAndTheNextTransactionStartsClean
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Configure([&](State& state) { state.onReply = c.garble; });
-        EXPECT_EQ(MessageOf([&] { device->GetI2CFrequency(); }), c.text);
+        EXPECT_EQ(MessageOf([&] { quick->GetI2CFrequency(); }), c.text);
         EXPECT_EQ(SemaphoreValue(), 1);
         // What is left of the bad reply is not taken for the next one.
         Configure([](State& state) { state.onReply = nullptr; });
@@ -190,11 +191,12 @@ TEST_F(UPBDeviceTest, SilenceEndsAtTheTimeoutWithoutSpinning)
 
 TEST_F(UPBDeviceTest, ALateReplyIsDrainedBeforeTheNextRequest)
 {
-    setenv("UPB_TRANSACTION_TIMEOUT", "50000", 1);
     auto device = Open();
+    setenv("UPB_TRANSACTION_TIMEOUT", "50000", 1);
+    auto quick = Open();
     Configure([](State& state) { state.replyDelay = std::chrono::milliseconds(150); });
     uint8_t flags[128];
-    EXPECT_EQ(MessageOf([&] { device->ScanI2CSecondary(flags); }), "Failed to read all the response packet\n");
+    EXPECT_EQ(MessageOf([&] { quick->ScanI2CSecondary(flags); }), "Failed to read all the response packet\n");
     ASSERT_TRUE(bridge_.WaitForReplies(1)) << "the scan's reply comes after all";
     Configure([](State& state) { state.replyDelay = std::chrono::microseconds(0); });
     uint32_t serial = 0;
@@ -347,9 +349,12 @@ TEST_F(UPBDeviceTest, TransfersThatCannotBeSentAreRefusedUnsent)
 
 TEST_F(UPBDeviceTest, I2cErrorsAreNotRetriedAndFailedTransactionsAreTriedTenTimes)
 {
-    setenv("UPB_TRANSACTION_TIMEOUT", "20000", 1);
     setenv("ZTK_PRINT_LOG", "2", 1);
     auto device = Open();
+    setenv("UPB_TRANSACTION_TIMEOUT", "20000", 1);
+    auto quick = Open(); // for the transactions that go unanswered
+    setenv("UPB_TRANSACTION_TIMEOUT", "300000", 1);
+    auto retrying = Open(); // gives up three times, then is answered
     device->SetSecondaryAddress(0x60); // nobody there
     device->SetAddressWidth(1);
     uint8_t data[4] = {};
@@ -358,9 +363,11 @@ TEST_F(UPBDeviceTest, I2cErrorsAreNotRetriedAndFailedTransactionsAreTriedTenTime
     EXPECT_EQ(bridge_.Requests().size(), 2u);
 
     device->SetSecondaryAddress(0x51);
+    quick->SetSecondaryAddress(0x51);
+    quick->SetAddressWidth(1);
     Configure([](State& state) { state.silentReplies = 10; });
     testing::internal::CaptureStdout();
-    std::string failure = MessageOf([&] { device->Read(0, 4, reinterpret_cast<uint32_t*>(data)); });
+    std::string failure = MessageOf([&] { quick->Read(0, 4, reinterpret_cast<uint32_t*>(data)); });
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failure, "Failed to read all the response packet\n");
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -370,7 +377,9 @@ TEST_F(UPBDeviceTest, I2cErrorsAreNotRetriedAndFailedTransactionsAreTriedTenTime
     EXPECT_EQ(bridge_.Requests().size(), 12u);
 
     Configure([](State& state) { state.silentReplies = 3; });
-    EXPECT_EQ(device->Write(0, 1, reinterpret_cast<const uint32_t*>(data)), 0) << "the fourth attempt goes through";
+    retrying->SetSecondaryAddress(0x51);
+    retrying->SetAddressWidth(1);
+    EXPECT_EQ(retrying->Write(0, 1, reinterpret_cast<const uint32_t*>(data)), 0) << "the fourth attempt goes through";
     EXPECT_EQ(bridge_.Requests().size(), 16u);
     EXPECT_EQ(SemaphoreValue(), 1);
 }

@@ -26,6 +26,9 @@ protected:
         sandbox_.Tmpfs("/dev/shm");
         sandbox_.Tmpfs("/dev/dvk");
         sandbox_.Bind(bridge_.SlavePath(), kNode);
+        // A time-out that a loaded machine does not reach while the bridge
+        // answers; tests of the time-out set their own.
+        setenv("UPB_TRANSACTION_TIMEOUT", "5000000", 1);
     }
     void TearDown() override
     {
