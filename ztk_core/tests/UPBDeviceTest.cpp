@@ -204,6 +204,26 @@ TEST_F(UPBDeviceTest, ALateReplyIsDrainedBeforeTheNextRequest)
     EXPECT_EQ(serial, 0x4d2cu);
 }
 
+TEST_F(UPBDeviceTest, ABridgeThatStopsReadingCannotHangTheCaller)
+{
+    setenv("UPB_TRANSACTION_TIMEOUT", "0", 1);
+    setenv("ZTK_PRINT_LOG", "2", 1);
+    auto device = Open();
+    device->SetSecondaryAddress(0x50);
+    device->SetAddressWidth(4);
+    Configure([](State& state) { state.deaf = true; });
+    // Far more than the terminal holds: the writes find it full.
+    uint8_t data[239] = {};
+    testing::internal::CaptureStdout();
+    for (int call = 0; call < 100; ++call) {
+        EXPECT_THROW(device->Write(0, sizeof(data), reinterpret_cast<const uint32_t*>(data)), ZtkGeneralException);
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("[Warning] "));
+    EXPECT_THAT(log, HasSubstr("| /dev/dvk/upb-0.1 write error: Connection timed out\n"));
+    EXPECT_EQ(SemaphoreValue(), 1);
+}
+
 TEST_F(UPBDeviceTest, TransactionTimeoutFromTheEnvironment)
 {
     struct Case {

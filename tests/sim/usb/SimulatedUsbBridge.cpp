@@ -137,14 +137,18 @@ void SimulatedUsbBridge::Serve()
             auto left = std::chrono::ceil<std::chrono::milliseconds>(firstByte + kRequestWindow - Clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
         }
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        bool deaf = With([](State& state) { return state.deaf; });
+        if (deaf) {
+            timeout = 10; // looks again whether it hears
+        }
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, static_cast<short>(deaf ? 0 : POLLIN), 0}};
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
             return;
         }
-        if (fds[1].revents != 0) {
+        if (fds[0].revents != 0) {
             return;
         }
-        if (fds[0].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             uint8_t bytes[512];
             ssize_t count = read(master_, bytes, sizeof(bytes));
             if (count > 0) {

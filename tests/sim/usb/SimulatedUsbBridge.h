@@ -94,6 +94,7 @@ public:
         uint16_t frequencyKhz[kI2cPorts] = {400, 400, 400, 400};
 
         // Faults, applied to the next replies.
+        bool deaf = false;            // takes no input at all while set
         int silentReplies = 0;        // requests taken and never answered
         int errorReplies = 0;         // requests answered with errorCode instead
         uint8_t errorCode = 0;

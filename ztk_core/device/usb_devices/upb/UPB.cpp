@@ -174,13 +174,13 @@ void UPB::SendTransaction(USBTransactionPacket& packet)
     }
     Clock::time_point start = Clock::now();
     ZTK_LOG_INFO("Requeset packet: " + TraceText(packet.request.data(), packet.request.size()));
-    platform_->Write(packet);
+    platform_->Write(packet, std::chrono::microseconds(transactionTimeoutUs_));
     try {
         if (!ReadResponse(packet, start)) {
             ZTK_THROW("Failed to read all the response packet");
         }
         CheckForError(packet);
-    } catch (const ZtkGeneralException&) {
+    } catch (...) {
         if (semaphore.Unlock() != 0) {
             ZTK_THROW("Failed to release semaphore");
         }

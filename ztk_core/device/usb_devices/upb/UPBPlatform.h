@@ -20,8 +20,9 @@ public:
     // bytes read, 0 when none came, negative on an error. Never writes past
     // the area.
     virtual int32_t Read(USBTransactionPacket& packet, int32_t count, uint32_t offset) = 0;
-    // Writes the whole request; a failure is logged, not thrown.
-    virtual void Write(const USBTransactionPacket& packet) = 0;
+    // Writes the whole request, waiting at most timeout for the file to take
+    // it; a failure is logged, not thrown.
+    virtual void Write(const USBTransactionPacket& packet, std::chrono::microseconds timeout) = 0;
     // True once input is there to read; false when the time ran out first.
     virtual bool WaitForInput(std::chrono::microseconds timeout) = 0;
     // Discards whatever input is pending (the rest of an earlier reply);
