@@ -155,19 +155,21 @@ TEST_F(UPBDeviceTest, MalformedRepliesAreRefusedAndTheNextTransactionStartsClean
         const char* name;
         std::function<void(Bytes&)> garble;
         const char* text;
+        bool neverComplete = false;
     } cases[] = {
         {"wrong marker", [](Bytes& reply) { reply[0] = 0x26; }, "Unexpected binary indicator\n"},
         {"length 0", [](Bytes& reply) { reply[1] = 0; }, "Invalid data length to read\n"},
         {"length 1", [](Bytes& reply) { reply[1] = 1; }, "Invalid data length to read\n"},
-        {"length 2", [](Bytes& reply) { reply[1] = 2; }, "Failed to read all the response packet\n"},
-        {"cut short", [](Bytes& reply) { reply.resize(6); }, "Failed to read all the response packet\n"},
+        {"length 2", [](Bytes& reply) { reply[1] = 2; }, "Failed to read all the response packet\n", true},
+        {"cut short", [](Bytes& reply) { reply.resize(6); }, "Failed to read all the response packet\n", true},
         {"too short for the data", [](Bytes& reply) { reply.resize(reply[1] = 9); },
          "The bridge's reply of 9 bytes is shorter than the 11 bytes expected\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Configure([&](State& state) { state.onReply = c.garble; });
-        EXPECT_EQ(MessageOf([&] { quick->GetI2CFrequency(); }), c.text);
+        auto& asking = c.neverComplete ? quick : device;
+        EXPECT_EQ(MessageOf([&] { asking->GetI2CFrequency(); }), c.text);
         EXPECT_EQ(SemaphoreValue(), 1);
         // What is left of the bad reply is not taken for the next one.
         Configure([](State& state) { state.onReply = nullptr; });
