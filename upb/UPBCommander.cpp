@@ -16,8 +16,8 @@ constexpr uint8_t kUartChannel = 0x01;
 constexpr uint8_t kTogglePeriod = 100;
 constexpr size_t kMaxRequest = 255;
 
-// The command log lines name the line of the command set's reference
-// listing, so that one log reads the same whatever build wrote it.
+// The command log lines carry fixed line numbers, so that a log reads the
+// same whatever build of the tool wrote it.
 void LogDebugAt(const char* function, int line, const std::string& message)
 {
     ztk_core::Logger* logger =
