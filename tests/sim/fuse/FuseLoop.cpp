@@ -3,12 +3,39 @@
 
 #include <fuse3/fuse_lowlevel.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace ztk_sim {
+
+namespace {
+
+// Gives the calling thread (and the threads it starts) a descriptor table of
+// its own holding only the standard streams and the session's device. The
+// serving threads come and go with the load, and the C library opens files
+// on their behalf (a new thread's first allocation may read the number of
+// processors): in the shared table those would show up, at random moments,
+// among the descriptors of the code under test. Nothing of the tests' own
+// stays referenced from here either, so closing a file in a test still
+// releases it.
+void KeepOnlyDescriptor(int device)
+{
+    if (unshare(CLONE_FILES) != 0) {
+        return; // served from the shared table, as before
+    }
+    if (device > STDERR_FILENO + 1) {
+        close_range(STDERR_FILENO + 1, static_cast<unsigned>(device) - 1, 0);
+    }
+    close_range(static_cast<unsigned>(device) + 1, UINT_MAX, 0);
+}
+
+}  // namespace
 
 FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const std::string& fsName,
                    const std::string& mountPoint)
@@ -26,11 +53,18 @@ FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const st
         throw std::runtime_error("cannot mount the simulated " + fsName + " on " + mountPoint);
     }
     fuse_session* served = session_;
-    loop_ = std::thread([served] {
+    auto separated = std::make_shared<std::promise<void>>();
+    std::future<void> ready = separated->get_future();
+    loop_ = std::thread([served, separated] {
+        KeepOnlyDescriptor(fuse_session_fd(served));
+        separated->set_value();
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_session_loop_mt(served, config);
         fuse_loop_cfg_destroy(config);
     });
+    // Until the loop has its own table, whatever is opened here would be
+    // copied into it and held there.
+    ready.wait();
     root_ = open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
