@@ -1,5 +1,6 @@
 // The device access library against the simulated kernel module: a 1 MiB
-// block read through the mapped BAR beside a plain memcpy of 1 MiB, and the
+// block read through the mapped BAR beside a plain memcpy of 1 MiB and a
+// plain loop of byte-swapped 32-bit loads over the same mapping, and the
 // cost of an open and close (which lists every device) with 64 PCI
 // functions, beside the listing alone. From user space: CR words through
 // the vendor-specific capability of the simulated configuration file,
@@ -74,6 +75,34 @@ void BM_MappedBarBlockRead(benchmark::State& state)
     mdev_close(mf);
 }
 BENCHMARK(BM_MappedBarBlockRead);
+
+// The least a mapped block read can cost: whole 32-bit loads from the same
+// mapping, each byte-swapped, into the same buffer.
+void BM_MappedBarVolatileLoopBaseline(benchmark::State& state)
+{
+    Machine();
+    mfile* mf = mdev_open("/dev/dvk/zq4000_pci_cr0");
+    if (mf == nullptr || mf->bar == nullptr || mf->bar_size < 0x100000 + kBlock) {
+        state.SkipWithError("the CR node has no window");
+        mdev_close(mf);
+        return;
+    }
+    std::vector<uint8_t> buffer(kBlock);
+    mread4_block(mf, 0x100000, buffer.data(), kBlock);
+    const auto* words = reinterpret_cast<const volatile uint32_t*>(static_cast<uint8_t*>(mf->bar) + 0x100000);
+    uint8_t* out = buffer.data();
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBlock / 4; ++i) {
+            uint32_t word = __builtin_bswap32(words[i]);
+            std::memcpy(out + 4 * i, &word, 4);
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kBlock);
+    mdev_close(mf);
+}
+BENCHMARK(BM_MappedBarVolatileLoopBaseline);
 
 void BM_ListingOf64Functions(benchmark::State& state)
 {
