@@ -99,6 +99,11 @@ struct zqcr_transport {
     int (*read_id_word)(mfile* mf, unsigned int address, uint32_t* word) = nullptr;
     // Selects a VSEC address space: 0 or -1. Null: the local VSEC rules.
     int (*set_address_space)(mfile* mf, int space) = nullptr;
+    // Gives the handle back the space it had before an access in another
+    // one: 0 or -1. A row whose selections are requests of their own sends
+    // it with its next request, so that the next access in that other space
+    // needs none. Null: as set_address_space.
+    int (*restore_address_space)(mfile* mf, int space) = nullptr;
 };
 
 namespace zqcr {
@@ -113,6 +118,10 @@ void UseTransport(mfile* mf, const Transport* row);
 // handle's row follows it, except over a remote connection, which carries
 // every access all the same. 0, or -1 with EOPNOTSUPP when no row serves it.
 int FollowAccessType(mfile* mf);
+
+// Selects the space the handle had before an access that selected another
+// one for itself (see restore_address_space): 0 or -1.
+int RestoreAddressSpace(mfile* mf, int space);
 
 // The rows that share the paired-node switch of a PCI function: the handle
 // and its paired node exchange descriptors, access types and rows.
