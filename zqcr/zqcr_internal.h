@@ -193,9 +193,43 @@ bool NameInList(char** names, const char* name);
 // Listing records owned by a handle.
 mdev_info* CopyInfo(const mdev_info& record);
 void FreeInfo(mdev_info* record);
+
+// A PCI function's sysfs directory, read once: its entries, and a descriptor
+// to open the files in it by their names. Each look at the function costs
+// one reading of the directory, not one walk of the full path per file.
+class FunctionDirectory {
+public:
+    FunctionDirectory(unsigned domain, unsigned bus, unsigned dev, unsigned func);
+    ~FunctionDirectory();
+    FunctionDirectory(const FunctionDirectory&) = delete;
+    FunctionDirectory& operator=(const FunctionDirectory&) = delete;
+
+    // /sys/bus/pci/devices/<address>
+    const std::string& Path() const { return path_; }
+    // The directory, or -1 when it does not open.
+    int fd() const { return fd_; }
+    // Entries not beginning with '.', in the directory's order.
+    const std::vector<std::string>& Entries() const { return entries_; }
+    // The directory holds an entry of this name (a dangling link counts).
+    bool Has(const char* name) const;
+    // A file of the directory opened for reading: a descriptor, or -1 with
+    // errno (the directory's own when it does not open).
+    int Open(const char* name) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int openError_ = 0;
+    std::vector<std::string> entries_;
+};
+
 // The InfiniBand and network interface names, NUMA node and virtual
 // functions of the PCI function a record names.
 void ReadInterfacesAndVirtualFunctions(mdev_info& record);
+void ReadInterfacesAndVirtualFunctions(mdev_info& record, const FunctionDirectory& directory);
+// What get_pci_iface_names and read_numa_node give, from a read directory.
+char** InterfaceNames(const FunctionDirectory& directory, bool infiniband);
+void ReadNumaNode(const FunctionDirectory& directory, char (&numa_node)[ZQCR_NUMA_NODE_SIZE]);
 
 // ---- a PCI function's sysfs directory ------------------------------------------
 

@@ -26,6 +26,13 @@ int TextFile::Read(uint64_t offset, size_t size, std::vector<uint8_t>& bytes)
 class SimFs::Server {
 public:
     static Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+    // Every request passes here first, and is counted.
+    static Session& Counted(fuse_req_t req)
+    {
+        Session& session = SessionOf(req);
+        ++session.fs->requestCount_;
+        return session;
+    }
 
     // Inode 1 is the session's root; node n is inode n + 2.
     static bool NodeOf(const Session& session, fuse_ino_t inode, size_t& node)
@@ -67,7 +74,7 @@ public:
 
     static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t directory = 0;
@@ -91,7 +98,7 @@ public:
 
     static void GetAttr(fuse_req_t req, fuse_ino_t inode, fuse_file_info*)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         std::unique_lock lock(session.fs->mutex_);
         size_t node = 0;
         if (!NodeOf(session, inode, node)) {
@@ -106,7 +113,7 @@ public:
 
     static void ReadLink(fuse_req_t req, fuse_ino_t inode)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         std::unique_lock lock(session.fs->mutex_);
         size_t node = 0;
         if (!NodeOf(session, inode, node) || session.fs->nodes_[node].kind != Kind::kLink) {
@@ -120,7 +127,7 @@ public:
 
     static void ReadDir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t directory = 0;
@@ -156,7 +163,7 @@ public:
 
     static void Open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t node = 0;
@@ -180,7 +187,7 @@ public:
 
     static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     {
-        SimFs& fs = *SessionOf(req).fs;
+        SimFs& fs = *Counted(req).fs;
         {
             std::lock_guard lock(fs.mutex_);
             fs.openFiles_.erase(fi->fh);
@@ -197,7 +204,7 @@ public:
 
     static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
     {
-        std::shared_ptr<SimFile> file = OpenFile(*SessionOf(req).fs, fi);
+        std::shared_ptr<SimFile> file = OpenFile(*Counted(req).fs, fi);
         if (file == nullptr) {
             fuse_reply_err(req, EBADF);
             return;
@@ -213,7 +220,7 @@ public:
 
     static void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
-        std::shared_ptr<SimFile> file = OpenFile(*SessionOf(req).fs, fi);
+        std::shared_ptr<SimFile> file = OpenFile(*Counted(req).fs, fi);
         if (file == nullptr) {
             fuse_reply_err(req, EBADF);
             return;
@@ -229,6 +236,7 @@ public:
     static void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
                       const void* in, size_t inSize, size_t outSize)
     {
+        Counted(req);
         if (flags & FUSE_IOCTL_COMPAT) {
             fuse_reply_err(req, ENOSYS);
             return;

@@ -101,6 +101,8 @@ public:
     Faults& faults() { return faults_; }
     std::vector<Request> Requests() const;
     void ClearRequests();
+    // The file-system requests served so far (looks and opens too).
+    uint64_t FileSystemRequests() const { return fs_.RequestCount(); }
 
 private:
     enum class NodeKind { kCrNode, kConfigNode, kDriverCrNode, kDriverConfigNode };

@@ -79,6 +79,9 @@ public:
     std::vector<ConfigAccess> ConfigAccesses() const;
     void ClearConfigAccesses();
 
+    // The file-system requests served so far.
+    uint64_t FileSystemRequests() const { return fs_.RequestCount(); }
+
     static std::string Directory(const PciAddress& address);
 
 private:
