@@ -688,11 +688,14 @@ mdev_info* mdev_list_info_accessible(uint32_t mask, int* count)
 int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* bus, unsigned int* dev,
                           unsigned int* func)
 {
+    // A buffer of our own spares the stream its look at the file's size.
+    char buffer[4096];
     FILE* file = node ? std::fopen(node, "re") : nullptr;
     if (file == nullptr) {
         errno = ENOENT;
         return 1;
     }
+    std::setvbuf(file, buffer, _IOFBF, sizeof(buffer));
     char line[1025];
     int result = 1;
     while (result != 0 && std::fgets(line, sizeof(line), file)) {

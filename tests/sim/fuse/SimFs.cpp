@@ -140,6 +140,9 @@ public:
             fuse_ino_t inode;
             mode_t type;
         };
+        if (offset == 0) {
+            ++fs.nodes_[directory].reads;
+        }
         std::vector<Entry> entries = {{".", inode, S_IFDIR}, {"..", inode, S_IFDIR}};
         for (const auto& [name, child] : fs.nodes_[directory].children) {
             entries.push_back({name, child + 2, TypeOf(fs.nodes_[child].kind)});
@@ -172,6 +175,7 @@ public:
             return;
         }
         std::shared_ptr<SimFile> file = fs.nodes_[node].file;
+        ++fs.nodes_[node].reads;
         lock.unlock();
         if (std::shared_ptr<SimFile> opened = file->OpenedAs(fi->flags)) {
             file = std::move(opened);
@@ -357,6 +361,27 @@ size_t SimFs::Place(const std::string& path, Node node)
     nodes_.push_back(std::move(node));
     nodes_[parent].children[nodes_.back().name] = nodes_.size() - 1;
     return nodes_.size() - 1;
+}
+
+uint64_t SimFs::Reads(const std::string& path) const
+{
+    std::lock_guard lock(mutex_);
+    size_t at = 0;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        auto child = nodes_[at].children.find(name);
+        if (child == nodes_[at].children.end()) {
+            return 0;
+        }
+        at = child->second;
+    }
+    return nodes_[at].reads;
 }
 
 void SimFs::AddDirectory(const std::string& path)

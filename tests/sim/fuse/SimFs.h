@@ -83,6 +83,9 @@ public:
     // opens and releases, reads, writes and ioctls): what the programs' file
     // system calls cost here. A release comes after the close that caused it.
     uint64_t RequestCount() const { return requestCount_.load(); }
+    // How often the file at path was opened, or the directory at path read
+    // from its start; 0 for no such entry.
+    uint64_t Reads(const std::string& path) const;
 
 private:
     enum class Kind { kDirectory, kFile, kLink };
@@ -92,6 +95,7 @@ private:
         std::map<std::string, size_t> children;
         std::shared_ptr<SimFile> file;
         std::function<std::string()> target;
+        uint64_t reads = 0; // opens of a file, readings of a directory from its start
     };
     struct Session {
         SimFs* fs = nullptr;
