@@ -55,21 +55,32 @@ FunctionDirectory::FunctionDirectory(unsigned domain, unsigned bus, unsigned dev
         openError_ = errno;
         return;
     }
-    // The entries come from a duplicate, which the directory stream owns.
-    int listed = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
-    if (dir == nullptr) {
-        if (listed >= 0) {
-            close(listed);
-        }
-        return;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            entries_.emplace_back(entry->d_name);
+    for (auto& entry : ReadEntries(fd_)) {
+        if (entry[0] != '.') {
+            entries_.push_back(std::move(entry));
         }
     }
-    closedir(dir);
+}
+
+// The names in an open directory, "." and ".." left out. Read straight from
+// the descriptor: a directory stream would first look at its attributes.
+std::vector<std::string> ReadEntries(int fd)
+{
+    std::vector<std::string> names;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        ssize_t got = getdents64(fd, buffer, sizeof(buffer));
+        if (got <= 0) {
+            return names;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+            at += entry->d_reclen;
+        }
+    }
 }
 
 FunctionDirectory::~FunctionDirectory()
@@ -380,21 +391,12 @@ char** InterfaceNames(const FunctionDirectory& directory, bool infiniband)
     }
     const char* kind = infiniband ? "infiniband" : "net";
     std::vector<std::string> names;
-    DIR* dir = nullptr;
-    if (directory.Has(kind)) {
-        int fd = directory.fd() >= 0 ? openat(directory.fd(), kind, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        dir = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (dir == nullptr && fd >= 0) {
-            close(fd);
-        }
-    }
-    if (dir != nullptr) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
+    int fd = directory.Has(kind) && directory.fd() >= 0
+                 ? openat(directory.fd(), kind, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : -1;
+    if (fd >= 0) {
+        names = ReadEntries(fd);
+        close(fd);
     } else {
         // Older kernels name the interfaces in the function's own directory.
         const std::string prefix = std::string(kind) + ":";

@@ -223,6 +223,9 @@ private:
     std::vector<std::string> entries_;
 };
 
+// The names in an open directory, "." and ".." left out.
+std::vector<std::string> ReadEntries(int fd);
+
 // The InfiniBand and network interface names, NUMA node and virtual
 // functions of the PCI function a record names.
 void ReadInterfacesAndVirtualFunctions(mdev_info& record);
