@@ -235,6 +235,8 @@ int remote_switch_path(mfile* mf)
         errno = EIO;
         return -1;
     }
+    // The other path may keep a space of its own: the next selection is sent.
+    mf->remote.selected_space = -1;
     return 0;
 }
 
