@@ -415,7 +415,7 @@ char** InterfaceNames(const FunctionDirectory& directory, bool infiniband)
     return copy;
 }
 
-void ReadNumaNode(const FunctionDirectory& directory, char (&numa_node)[ZQCR_NUMA_NODE_SIZE])
+void ReadNumaNode(const FunctionDirectory& directory, char* numa_node)
 {
     int fd = directory.Has("numa_node") ? directory.Open("numa_node") : -1;
     if (fd < 0) {
@@ -734,8 +734,7 @@ char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int d
 void read_numa_node(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func,
                     char numa_node[ZQCR_NUMA_NODE_SIZE])
 {
-    zqcr::ReadNumaNode(zqcr::FunctionDirectory(domain, bus, dev, func),
-                       *reinterpret_cast<char(*)[ZQCR_NUMA_NODE_SIZE]>(numa_node));
+    zqcr::ReadNumaNode(zqcr::FunctionDirectory(domain, bus, dev, func), numa_node);
 }
 
 }  // extern "C"

@@ -232,7 +232,8 @@ void ReadInterfacesAndVirtualFunctions(mdev_info& record);
 void ReadInterfacesAndVirtualFunctions(mdev_info& record, const FunctionDirectory& directory);
 // What get_pci_iface_names and read_numa_node give, from a read directory.
 char** InterfaceNames(const FunctionDirectory& directory, bool infiniband);
-void ReadNumaNode(const FunctionDirectory& directory, char (&numa_node)[ZQCR_NUMA_NODE_SIZE]);
+// numa_node holds ZQCR_NUMA_NODE_SIZE characters.
+void ReadNumaNode(const FunctionDirectory& directory, char* numa_node);
 
 // ---- a PCI function's sysfs directory ------------------------------------------
 

@@ -32,9 +32,14 @@ bool InsideWindow(const mfile* mf, unsigned int offset)
 
 // Words of a big-endian window travel byte-swapped, unless the device's
 // window holds little-endian words.
+bool SwappedWindow(const mfile* mf)
+{
+    return mf->big_endian_window && !mf->bar_little_endian;
+}
+
 uint32_t FromWindow(const mfile* mf, uint32_t raw)
 {
-    return mf->big_endian_window && !mf->bar_little_endian ? bswap_32(raw) : raw;
+    return SwappedWindow(mf) ? bswap_32(raw) : raw;
 }
 
 // Whole 32-bit loads, as the BAR needs, one per word.
@@ -132,7 +137,7 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
         // read again for every word.
         const volatile uint32_t* words = MappedWord(mf, offset);
         const auto count = static_cast<size_t>(length / 4);
-        if (FromWindow(mf, 1) != 1) {
+        if (SwappedWindow(mf)) {
             CopyWords<true>(words, bytes, count);
         } else {
             CopyWords<false>(words, bytes, count);
