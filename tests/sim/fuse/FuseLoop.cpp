@@ -3,39 +3,16 @@
 
 #include <fuse3/fuse_lowlevel.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
+#include "tests/sim/OwnDescriptors.h"
+
 namespace ztk_sim {
-
-namespace {
-
-// Gives the calling thread (and the threads it starts) a descriptor table of
-// its own holding only the standard streams and the session's device. The
-// serving threads come and go with the load, and the C library opens files
-// on their behalf (a new thread's first allocation may read the number of
-// processors): in the shared table those would show up, at random moments,
-// among the descriptors of the code under test. Nothing of the tests' own
-// stays referenced from here either, so closing a file in a test still
-// releases it.
-void KeepOnlyDescriptor(int device)
-{
-    if (unshare(CLONE_FILES) != 0) {
-        return; // served from the shared table, as before
-    }
-    if (device > STDERR_FILENO + 1) {
-        close_range(STDERR_FILENO + 1, static_cast<unsigned>(device) - 1, 0);
-    }
-    close_range(static_cast<unsigned>(device) + 1, UINT_MAX, 0);
-}
-
-}  // namespace
 
 FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const std::string& fsName,
                    const std::string& mountPoint)
@@ -55,6 +32,7 @@ FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const st
     fuse_session* served = session_;
     auto separated = std::make_shared<std::promise<void>>();
     std::future<void> ready = separated->get_future();
+    // The loop serves from a descriptor table of its own (see OwnDescriptors.h).
     loop_ = std::thread([served, separated] {
         KeepOnlyDescriptor(fuse_session_fd(served));
         separated->set_value();
