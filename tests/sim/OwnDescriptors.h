@@ -7,6 +7,18 @@
 
 #include <climits>
 
+// ThreadSanitizer keeps its descriptor bookkeeping by number for the whole
+// process: one number in use in two tables reads to it as a race. Under it
+// the serving threads keep the shared table (no test run under it counts
+// descriptors).
+#if defined(__SANITIZE_THREAD__)
+#define ZTK_SIM_SHARED_DESCRIPTORS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZTK_SIM_SHARED_DESCRIPTORS 1
+#endif
+#endif
+
 namespace ztk_sim {
 
 // Gives the calling thread (and the threads it starts from now on) a
@@ -18,8 +30,9 @@ namespace ztk_sim {
 // test. Nothing of the tests' own stays referenced from here either, so
 // closing a file in a test still releases it. Call it before the thread
 // starts serving, while the thread that started it waits.
-inline void KeepOnlyDescriptor(int served)
+inline void KeepOnlyDescriptor([[maybe_unused]] int served)
 {
+#ifndef ZTK_SIM_SHARED_DESCRIPTORS
     if (unshare(CLONE_FILES) != 0) {
         return; // served from the shared table, as before
     }
@@ -27,6 +40,7 @@ inline void KeepOnlyDescriptor(int served)
         close_range(STDERR_FILENO + 1, static_cast<unsigned>(served) - 1, 0);
     }
     close_range(static_cast<unsigned>(served) + 1, UINT_MAX, 0);
+#endif
 }
 
 }  // namespace ztk_sim
