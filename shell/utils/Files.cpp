@@ -1,6 +1,7 @@
 #include "shell/utils/Files.h"
 
 // The readline-compatible header of libedit needs stdio first.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,8 @@ std::vector<std::string> CompleteFilename(const std::string& prefix)
     }
     std::free(matches[0]);
     std::free(matches);
+    // libedit hands the matches over in directory order.
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -12,7 +12,7 @@ bool IsDirectory(const std::string& path);
 
 // The file names that begin with the prefix, from the line-editing
 // library's file-name generator; names holding white space are left out,
-// since a token cannot hold them.
+// since a token cannot hold them. Sorted in byte order.
 std::vector<std::string> CompleteFilename(const std::string& prefix);
 
 }  // namespace vrk::ztk::shell::utils
