@@ -22,23 +22,6 @@ void CompletionHookOf(const std::string& text, int breakPosition, std::vector<st
     static_cast<Main*>(user)->CompletionHook(text, breakPosition, completions);
 }
 
-// The pipe suffix: from the first '|' to the end, trailing '&', blanks and
-// tabs removed (a command is never sent to the background). The line is
-// cut before the '|'.
-std::string CutPipeSuffix(std::string& line)
-{
-    const auto bar = line.find('|');
-    if (bar == std::string::npos) {
-        return "";
-    }
-    std::string suffix = line.substr(bar);
-    line.resize(bar);
-    while (!suffix.empty() && (suffix.back() == '&' || suffix.back() == ' ' || suffix.back() == '\t')) {
-        suffix.pop_back();
-    }
-    return suffix;
-}
-
 }  // namespace
 
 Main::Main(const std::string& device) : root("")
@@ -88,7 +71,7 @@ void Main::RunLine(const std::string& typed)
     if (line.empty()) {
         return;
     }
-    const std::string pipeSuffix = CutPipeSuffix(line);
+    const std::string pipeSuffix = utils::CutPipeSuffix(line);
     utils::Dictionary dictionary;
     CommandTemplate command;
     std::string message;

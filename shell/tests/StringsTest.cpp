@@ -35,6 +35,27 @@ TEST(ShellStrings, StripAndSkip)
     EXPECT_EQ(StringFormat("%s", std::string(5000, 'y').c_str()).size(), 5000u);
 }
 
+TEST(ShellStrings, PipeSuffix)
+{
+    const struct {
+        const char* line;
+        const char* cut;
+        const char* suffix;
+    } cases[] = {
+        {"port info", "port info", ""},
+        {"port info | grep up &", "port info ", "| grep up"},
+        {"port info|grep up& &\t", "port info", "|grep up"},
+        {"port info | a | b", "port info ", "| a | b"},
+        {"fw 'x|y'", "fw 'x", "|y'"}, // no quoting: any '|' counts
+        {"|&&", "", "|"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        EXPECT_EQ(CutPipeSuffix(line), c.suffix) << c.line;
+        EXPECT_EQ(line, c.cut) << c.line;
+    }
+}
+
 TEST(ShellStrings, QuotingKeepsEveryValueOneInertWord)
 {
     const struct {

@@ -47,6 +47,20 @@ std::string StripLeadingTrailingWhitespaces(const std::string& text)
     return StripTrailingWhitespaces(StripLeadingWhitespaces(text));
 }
 
+std::string CutPipeSuffix(std::string& line)
+{
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) {
+        return "";
+    }
+    std::string suffix = line.substr(bar);
+    line.resize(bar);
+    while (!suffix.empty() && (suffix.back() == '&' || IsSeparator(suffix.back()))) {
+        suffix.pop_back();
+    }
+    return suffix;
+}
+
 std::string StringFormat(const char* format, ...)
 {
     va_list args;

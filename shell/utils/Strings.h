@@ -21,6 +21,11 @@ std::string::size_type SkipLeadingWhitespaces(const std::string& text, std::stri
 // The first separator at or after pos, or the text's length.
 std::string::size_type FindSeparator(const std::string& text, std::string::size_type pos);
 
+// Cuts a typed line before its first '|' and returns the pipe suffix: from
+// that '|' to the end, less trailing '&', blanks and tabs (a command is never
+// sent to the background). Empty without '|'; nothing is quoted.
+std::string CutPipeSuffix(std::string& line);
+
 std::string StringFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The value as one word for bash: left bare when it is made only of
