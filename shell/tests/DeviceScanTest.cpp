@@ -8,6 +8,7 @@
 #include "shell/Device.h"
 #include "shell/context/ArgumentContexts.h"
 #include "shell/utils/Files.h"
+#include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/MountSandbox.h"
 
@@ -109,6 +110,24 @@ TEST_F(DeviceScanTest, SelectionCompletesScannedNamesAndWarnsOfUnknownOnes)
     EXPECT_EQ(Select(".set device 41:00.0", printed), Context::Status::Handled);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(device_, "41:00.0");
+}
+
+// The kernel module's nodes, as the simulated module serves them.
+TEST(DeviceScanOfAMachine, TheModulesNodesAndTheMakersFunctions)
+{
+    ztk_sim::SimulatedMachine machine;
+    machine.AddAdapter({0, 0x21, 0, 0}, 0x21e, "zq4123");
+    machine.AddAdapter({0, 0x41, 0, 0}, 0x21e, "zq4115");
+    ztk_sim::SysfsPciFunction other;
+    other.address.bus = 0x03;
+    other.vendorId = 0x8086;
+    machine.AddUserLevelFunction(other, 0);
+    machine.Start();
+    EXPECT_THAT(Device::Scan(), ElementsAre("/dev/dvk/zq4115_pci_cr0", "/dev/dvk/zq4115_pciconf0",
+                                            "/dev/dvk/zq4123_pci_cr0", "/dev/dvk/zq4123_pciconf0"));
+    EXPECT_THAT(Device::ScanAll(),
+                ElementsAre("/dev/dvk/zq4115_pci_cr0", "/dev/dvk/zq4115_pciconf0", "/dev/dvk/zq4123_pci_cr0",
+                            "/dev/dvk/zq4123_pciconf0", "21:00.0", "41:00.0"));
 }
 
 }  // namespace

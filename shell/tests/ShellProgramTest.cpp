@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "shell/tests/PtySession.h"
+#include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/MountSandbox.h"
 
@@ -36,6 +37,43 @@ echo "link down"
 if [ -e "${ZTK_TEST_RECORD%/*}/hold" ]; then echo "tool started"; sleep 30; fi
 )";
 
+// The stub sudo and tools, and a working directory, under dir on a fresh
+// tmpfs; returns dir.
+std::string WriteStubs(ztk_test::MountSandbox& sandbox)
+{
+    const std::string dir = sandbox.Tmpfs("/run/ztk-shell-e2e");
+    sandbox.WriteFile(dir + "/bin/sudo", kSudoStub, 0755);
+    for (const char* tool : {"kestrun", "krxconfig", "dvkdump", "krxfwreset", "krxfwmanager", "krxlink", "ztk_shell_balsa"}) {
+        sandbox.WriteFile(dir + "/bin/" + tool, kToolStub, 0755);
+    }
+    sandbox.WriteFile(dir + "/work/images/fw.bin", "");
+    sandbox.WriteFile(dir + "/record", "");
+    return dir;
+}
+
+std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), ZTK_SHELL_PROGRAM);
+    return std::make_unique<PtySession>(
+        args,
+        std::vector<std::string>{"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "TERM=xterm",
+                                 "ZTK_TEST_RECORD=" + dir + "/record"},
+        dir + "/work");
+}
+
+// The argv lines recorded after the first seen ones; seen moves on.
+std::vector<std::string> RecordedRuns(const std::string& dir, size_t& seen)
+{
+    std::ifstream in(dir + "/record");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::vector<std::string> fresh(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end());
+    seen = lines.size();
+    return fresh;
+}
+
 class ShellProgramTest : public testing::Test {
 protected:
     ShellProgramTest() : sysfs_(sandbox_)
@@ -46,38 +84,11 @@ protected:
             pci.address.function = static_cast<uint8_t>(function);
             sysfs_.Add(pci);
         }
-        dir_ = sandbox_.Tmpfs("/run/ztk-shell-e2e");
-        sandbox_.WriteFile(dir_ + "/bin/sudo", kSudoStub, 0755);
-        for (const char* tool :
-             {"kestrun", "krxconfig", "dvkdump", "krxfwreset", "krxfwmanager", "krxlink", "ztk_shell_balsa"}) {
-            sandbox_.WriteFile(dir_ + "/bin/" + tool, kToolStub, 0755);
-        }
-        sandbox_.WriteFile(dir_ + "/work/images/fw.bin", "");
-        sandbox_.WriteFile(dir_ + "/record", "");
+        dir_ = WriteStubs(sandbox_);
     }
 
-    std::unique_ptr<PtySession> Start(std::vector<std::string> args = {})
-    {
-        args.insert(args.begin(), ZTK_SHELL_PROGRAM);
-        return std::make_unique<PtySession>(
-            args,
-            std::vector<std::string>{"PATH=" + dir_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir_,
-                                     "TERM=xterm", "ZTK_TEST_RECORD=" + dir_ + "/record"},
-            dir_ + "/work");
-    }
-
-    // The argv lines recorded since the last call.
-    std::vector<std::string> Runs()
-    {
-        std::ifstream in(dir_ + "/record");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        std::vector<std::string> fresh(lines.begin() + static_cast<long>(std::min(seen_, lines.size())), lines.end());
-        seen_ = lines.size();
-        return fresh;
-    }
+    std::unique_ptr<PtySession> Start(std::vector<std::string> args = {}) { return StartShell(dir_, std::move(args)); }
+    std::vector<std::string> Runs() { return RecordedRuns(dir_, seen_); }
 
     std::string History()
     {
@@ -320,6 +331,38 @@ TEST_F(ShellProgramTest, HistoryIsNotWrittenThroughALink)
     struct stat st {};
     ASSERT_EQ(lstat((dir_ + "/work/ztkshell_history").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// With the kernel module loaded, the device is chosen among its nodes.
+TEST(ShellOnAMachine, SelectsAKernelModuleNodeByCompletion)
+{
+    ztk_sim::SimulatedMachine machine;
+    machine.AddAdapter({0, 0x21, 0, 0}, 0x21e, "zq4123");
+    machine.AddAdapter({0, 0x41, 0, 0}, 0x21e, "zq4115");
+    machine.Start();
+    // The machine covers /dev, binding its entries back. The kernel finds
+    // the pseudo-terminals of a ptmx node in the directory of the node's
+    // own file system, which the bound /dev/ptmx no longer sits in; the
+    // terminals' own ptmx node carries its file system with it.
+    machine.sandbox().Bind("/dev/pts/ptmx", "/dev/ptmx");
+    const std::string dir = WriteStubs(machine.sandbox());
+    size_t seen = 0;
+
+    auto shell = StartShell(dir);
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type(".set device \t\t");
+    shell->WaitFor("/dev/dvk/zq4115_pci_cr0  /dev/dvk/zq4115_pciconf0 /dev/dvk/zq4123_pci_cr0  /dev/dvk/zq4123_pciconf0");
+    // The first Tab has completed the names' common part.
+    shell->Type("23_pcic\t\r");
+    std::string seen_text = shell->WaitForPrompt("ztkShell [/dev/dvk/zq4123_pciconf0" + kDevicePromptEnd);
+    EXPECT_THAT(seen_text, Not(HasSubstr("Warning")));
+    shell->Type("fw info\r");
+    EXPECT_THAT(shell->WaitFor("executing"), Not(HasSubstr("Warning")));
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(RecordedRuns(dir, seen), ElementsAre("sudo [kestrun] [-d] [/dev/dvk/zq4123_pciconf0] [q]",
+                                                     "kestrun [-d] [/dev/dvk/zq4123_pciconf0] [q]"));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
 }
 
 }  // namespace
