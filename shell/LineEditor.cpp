@@ -3,7 +3,9 @@
 // The readline-compatible header of libedit needs stdio first.
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
+#include <cwchar>
 
 #include <editline/readline.h>
 #include <errno.h>
@@ -26,19 +28,29 @@ volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
 // libedit reads every key through this, so that a Ctrl+C (which the
-// terminal turns into SIGINT) ends the read instead of being retried.
+// terminal turns into SIGINT) ends the read instead of being retried. A
+// key is a character of the locale's encoding, handed over whole.
 int ReadKey(FILE* stream)
 {
+    mbstate_t state {};
     for (;;) {
-        unsigned char key;
-        ssize_t n = read(fileno(stream), &key, 1);
-        if (n == 1) {
-            return key;
-        }
+        char byte;
+        ssize_t n = read(fileno(stream), &byte, 1);
         if (n < 0 && errno == EINTR && !gInterrupted) {
             continue;
         }
-        return EOF;
+        if (n != 1) {
+            return EOF;
+        }
+        wchar_t key;
+        size_t used = mbrtowc(&key, &byte, 1, &state);
+        if (used == static_cast<size_t>(-2)) {
+            continue; // more bytes of this character follow
+        }
+        if (used == static_cast<size_t>(-1)) {
+            return static_cast<unsigned char>(byte); // not the locale's encoding: the byte as it is
+        }
+        return static_cast<int>(key);
     }
 }
 
@@ -120,6 +132,8 @@ LineEditor::LineEditor()
 {
     ZTK_SHELL_ENSURE(gEditor == nullptr);
     gEditor = this;
+    // Keys and lines in the terminal's character set.
+    std::setlocale(LC_CTYPE, "");
     rl_readline_name = "ztkShell";
     rl_catch_signals = 0;
     rl_getc_function = ReadKey;

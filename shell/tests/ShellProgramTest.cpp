@@ -56,7 +56,7 @@ std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::
     args.insert(args.begin(), ZTK_SHELL_PROGRAM);
     return std::make_unique<PtySession>(
         args,
-        std::vector<std::string>{"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "TERM=xterm",
+        std::vector<std::string>{"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "TERM=xterm", "LANG=C.UTF-8",
                                  "ZTK_TEST_RECORD=" + dir + "/record"},
         dir + "/work");
 }
@@ -162,6 +162,13 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
                                     testing::StartsWith("kestrun ")));
     EXPECT_NE(access((dir_ + "/work/pwned").c_str(), F_OK), 0);
     EXPECT_NE(access((dir_ + "/work/pwned2").c_str(), F_OK), 0);
+
+    // Characters beyond ASCII arrive whole.
+    shell->Type("fw update from-file \u00e9t\u00e9.bin\r");
+    shell->WaitFor("executing");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [\u00e9t\u00e9.bin] [-y] [burn]",
+                                    testing::StartsWith("kestrun ")));
 
     // The pipe suffix is the user's own shell text: passed on as typed,
     // less a trailing '&'.
