@@ -1,0 +1,52 @@
+// The lifecycle contract over the rows whose devices the platform's own
+// libraries reach, with the real device classes against the libraries'
+// stand-ins.
+
+#include "tests/sim/platform/ModelEndpoint.h"
+#include "tests/sim/platform/StandIns.h"
+#include "tests/sim/platform/platform_bus.h"
+#include "zqcr/tests/TransportContract.h"
+
+namespace {
+
+namespace platform = ztk_sim::platform;
+
+// The row's device answers as the platform device of the kind and index.
+void PlatformDevice(Rig& rig, int kind, unsigned int index)
+{
+    platform::Reset();
+    rig.machine.sandbox().Tmpfs("/var/log/ztk");
+    Fill(*rig.device);
+    platform::Attach(kind, index, platform::ModelEndpoint(rig.device));
+}
+
+// Libraries still initialised for a device object.
+int LiveDeviceObjects()
+{
+    return platform::Calls("TQJTAGInit") - platform::Calls("TQJTAGDelete") + platform::Calls("tn_cr_access_init") -
+           platform::Calls("tn_cr_access_deinit");
+}
+
+std::vector<ContractRow> Rows()
+{
+    return {
+        {"switch operating system", "dstxsw-1",
+         [](Rig& rig) {
+             PlatformDevice(rig, ZTK_SIM_SWITCH, 1);
+             platform::InstallSwitchLibraries(rig.machine.sandbox());
+         },
+         4, 0, [](Rig&) { platform::InjectFault("tn_cr_access_read", 1); }},
+        // JTAG moves words only.
+        {"JTAG adapter", "tqjtag_1",
+         [](Rig& rig) {
+             PlatformDevice(rig, ZTK_SIM_JTAG, 1);
+             platform::InstallJtagSdk(rig.machine.sandbox());
+         },
+         0},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformTransports, TransportContractTest, ::testing::ValuesIn(Rows()),
+                         [](const auto& info) { return "Row" + std::to_string(info.index); });
+
+}  // namespace
