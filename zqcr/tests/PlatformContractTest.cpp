@@ -2,6 +2,7 @@
 // libraries reach, with the real device classes against the libraries'
 // stand-ins.
 
+#include "tests/sim/platform/MailboxPeer.h"
 #include "tests/sim/platform/ModelEndpoint.h"
 #include "tests/sim/platform/StandIns.h"
 #include "tests/sim/platform/platform_bus.h"
@@ -43,6 +44,19 @@ std::vector<ContractRow> Rows()
              platform::InstallJtagSdk(rig.machine.sandbox());
          },
          0},
+        // A peer process serves the mailbox in a root of the test's own.
+        {"shared-file mailbox", "/ztk_vorla_com",
+         [](Rig& rig) {
+             platform::Reset();
+             Fill(*rig.device);
+             rig.machine.sandbox().PrivateRoot();
+             rig.machine.sandbox().Tmpfs("/var/log/ztk");
+             auto peer = std::make_shared<platform::MailboxPeer>(rig.device);
+             peer->Start();
+             rig.held.push_back(peer);
+         },
+         4, 0,
+         [](Rig& rig) { std::static_pointer_cast<platform::MailboxPeer>(rig.held.front())->Stall(true); }},
     };
 }
 

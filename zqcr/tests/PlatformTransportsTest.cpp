@@ -12,6 +12,7 @@
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/device/DeviceModel.h"
 #include "tests/sim/firmware/TlvFirmware.h"
+#include "tests/sim/platform/MailboxPeer.h"
 #include "tests/sim/platform/ModelEndpoint.h"
 #include "tests/sim/platform/StandIns.h"
 #include "tests/sim/platform/platform_bus.h"
@@ -186,6 +187,58 @@ TEST_F(PlatformFixture, JtagWithoutItsSdkDoesNotOpen)
     errno = 0;
     EXPECT_EQ(mdev_open("tqjtag_2"), nullptr);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// The mailbox lies directly in "/": the test runs in a root of its own.
+class MailboxTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        machine.sandbox().PrivateRoot();
+        machine.sandbox().Tmpfs("/var/log/ztk");
+        device->Poke(DeviceModel::kCrSpace, 0x100, 0x11223344);
+        device->Poke(DeviceModel::kCrSpace, 0x104, 0x55667788);
+        machine.Start();
+        peer.Start();
+    }
+
+    ztk_sim::SimulatedMachine machine;
+    std::shared_ptr<DeviceModel> device = std::make_shared<DeviceModel>(kIdWord);
+    ztk_sim::platform::MailboxPeer peer{device};
+};
+
+TEST_F(MailboxTransportTest, WordsAndBlocksThroughThePeer)
+{
+    mfile* mf = mdev_open("/ztk_vorla_com");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_MAILBOX_FILE);
+    uint32_t word = 0;
+    EXPECT_EQ(mread4(mf, 0x104, &word), 4);
+    EXPECT_EQ(word, 0x55667788u);
+    EXPECT_EQ(mwrite4(mf, 0x200, 0xfeedf00d), 4);
+    uint32_t block[3] = {};
+    const uint32_t values[3] = {1, 2, 3};
+    uint32_t written[3] = {1, 2, 3};
+    EXPECT_EQ(mwrite4_block(mf, 0x204, written, sizeof(written)), 12);
+    EXPECT_EQ(std::memcmp(written, values, sizeof(values)), 0);
+    EXPECT_EQ(mread4_block(mf, 0x200, block, sizeof(block)), 12);
+    EXPECT_EQ(block[0], 0xfeedf00du);
+    EXPECT_EQ(block[1], 1u);
+    EXPECT_EQ(block[2], 2u);
+
+    // A peer that stops answering fails the transfer; no request stays posted.
+    peer.Stall(true);
+    EXPECT_EQ(mread4(mf, 0x100, &word), -1);
+    peer.Stall(false);
+    EXPECT_EQ(mread4(mf, 0x100, &word), 4);
+    EXPECT_EQ(word, 0x11223344u);
+
+    // No register reaches a device behind the mailbox: the device class
+    // refuses them, and no firmware answers a command mailbox there.
+    uint8_t image[8] = {};
+    int status = 0;
+    EXPECT_NE(maccess_reg(mf, kRegister, 1, image, sizeof(image), sizeof(image), sizeof(image), &status), 0);
+    EXPECT_EQ(mdev_close(mf), 0);
 }
 
 }  // namespace

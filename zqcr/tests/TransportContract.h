@@ -45,6 +45,7 @@ struct Rig {
     stand_in_record* cables = nullptr;
     std::unique_ptr<ztk_sim::RemoteServer> remote;
     std::string name; // a name the set-up makes (the remote server's port)
+    std::vector<std::shared_ptr<void>> held; // what a row's set-up keeps for the test (a peer process, say)
 };
 
 void Fill(DeviceModel& device)
