@@ -15,7 +15,6 @@ namespace platform = ztk_sim::platform;
 // The row's device answers as the platform device of the kind and index.
 void PlatformDevice(Rig& rig, int kind, unsigned int index)
 {
-    platform::Reset();
     rig.machine.sandbox().Tmpfs("/var/log/ztk");
     Fill(*rig.device);
     platform::Attach(kind, index, platform::ModelEndpoint(rig.device));
@@ -47,7 +46,6 @@ std::vector<ContractRow> Rows()
         // A peer process serves the mailbox in a root of the test's own.
         {"shared-file mailbox", "/ztk_vorla_com",
          [](Rig& rig) {
-             platform::Reset();
              Fill(*rig.device);
              rig.machine.sandbox().PrivateRoot();
              rig.machine.sandbox().Tmpfs("/var/log/ztk");

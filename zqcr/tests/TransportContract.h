@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/platform/PlatformBus.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "zqcr/tests/Resources.h"
-#include "zqcr/tests/stand_in/stand_in_qcables.h"
+#include "tests/sim/platform/stand_in_qcables.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
 
@@ -102,6 +103,7 @@ protected:
         ASSERT_NE(library, nullptr);
         rig.cables = static_cast<stand_in_record*>(dlsym(library, "stand_in_record"));
         *rig.cables = {};
+        ztk_sim::platform::Reset();
         setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
         setenv("SSH_TIMEOUT", "0", 1); // the remote server over plain TCP
         GetParam().setUp(rig);
@@ -113,6 +115,7 @@ protected:
         unsetenv("SSH_TIMEOUT");
         dlclose(library);
         zqcr::SetPciconfSleep(nullptr);
+        ztk_sim::platform::Reset();
     }
 
     Rig rig;

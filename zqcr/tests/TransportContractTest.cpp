@@ -2,6 +2,8 @@
 // the kernel module, the sysfs functions, the remote server, the cables
 // plug-in, and the framework's device kinds through the tests' own device class.
 
+#include "tests/sim/platform/ModelEndpoint.h"
+#include "tests/sim/platform/platform_bus.h"
 #include "zqcr/tests/TransportContract.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 
@@ -47,9 +49,20 @@ std::vector<ContractRow> Rows()
          [](Rig& rig) {
              KernelAdapter(rig);
              rig.machine.module().AddFile("zq4123_pci_cr0_cable_2", "");
+             // The module on the cable's port: words of its own.
+             auto module = std::make_shared<DeviceModel>(0);
+             Fill(*module);
+             ztk_sim::platform::Attach(ZTK_SIM_CABLE, 2, ztk_sim::platform::ModelEndpoint(module));
          },
          48, 0, [](Rig& rig) { rig.cables->missing_bytes = 8; }},
-        {"cables plug-in, chip", "/dev/dvk/zq4123_pci_cr0_lx2_1", KernelAdapter, 64, 0,
+        {"cables plug-in, chip", "/dev/dvk/zq4123_pci_cr0_lx2_1",
+         [](Rig& rig) {
+             KernelAdapter(rig);
+             auto chip = std::make_shared<DeviceModel>(0);
+             Fill(*chip);
+             ztk_sim::platform::Attach(ZTK_SIM_CABLE_CHIP, 2, ztk_sim::platform::ModelEndpoint(chip));
+         },
+         64, 0,
          [](Rig& rig) { rig.cables->missing_bytes = 8; }},
         {"remote device server", "",
          [](Rig& rig) {
