@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,13 @@ void UseTransport(mfile* mf, const Transport* row);
 // handle's row follows it, except over a remote connection, which carries
 // every access all the same. 0, or -1 with EOPNOTSUPP when no row serves it.
 int FollowAccessType(mfile* mf);
+
+// A gearbox behind a switch: the handle, set up on the switch's row, is
+// reached through the tunnel from now on. 0, or -1 with errno.
+int InstallGearboxTunnel(mfile* mf);
+// Runs call with the handle reaching the switch under its gearbox tunnel
+// (as it is anyway for any other handle); call's result.
+int OnSwitchSide(mfile* mf, const std::function<int()>& call);
 
 // The rows that share the paired-node switch of a PCI function: the handle
 // and its paired node exchange descriptors, access types and rows.

@@ -2,9 +2,11 @@
 // libraries reach, with the real device classes against the libraries'
 // stand-ins.
 
+#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "tests/sim/platform/MailboxPeer.h"
 #include "tests/sim/platform/ModelEndpoint.h"
 #include "tests/sim/platform/StandIns.h"
+#include "tests/sim/platform/TunnelledGearbox.h"
 #include "tests/sim/platform/platform_bus.h"
 #include "zqcr/tests/TransportContract.h"
 
@@ -55,6 +57,23 @@ std::vector<ContractRow> Rows()
          },
          4, 0,
          [](Rig& rig) { std::static_pointer_cast<platform::MailboxPeer>(rig.held.front())->Stall(true); }},
+        // Lane 3 of a gearbox behind a switch, through the tunnel plug-in and
+        // the switch's firmware.
+        {"gearbox tunnel", "switch_zq4123_pciconf0_gbox_ln3",
+         [](Rig& rig) {
+             rig.machine.sandbox().Tmpfs("/var/log/ztk");
+             // Found in the plug-in directory, not as the cables plug-in.
+             unsetenv("QCABLES_PATH");
+             platform::InstallTunnelPlugin(rig.machine.sandbox());
+             auto firmware =
+                 std::make_shared<ztk_sim::SimulatedFirmware>(rig.machine.AddAdapter({0, 3, 0, 0}, 0x20b));
+             auto gearbox = std::make_shared<platform::TunnelledGearbox>(firmware->registers());
+             Fill(*rig.device);
+             gearbox->AddChip(3, rig.device, nullptr);
+             rig.held.push_back(firmware);
+             rig.held.push_back(gearbox);
+         },
+         256, 0, [](Rig&) { platform::InjectFault("reg_access_mddt", 5); }},
     };
 }
 

@@ -90,8 +90,8 @@ std::vector<ContractRow> Rows()
          4},
         {"USB-to-I2C adapter", "zqusb-1", FrameworkDeviceOnly, 120},
         {"USB bridge", "upb-0.1", FrameworkDeviceOnly, 120},
-        // Not built yet: the gearbox.
-        {"gearbox", "/dev/dvk/zqusb-1_gbox_ln3", FrameworkDeviceOnly, 0, EOPNOTSUPP},
+        // A gearbox lane on the adapter's bus: the adapter's row, in the gearbox's pieces.
+        {"gearbox behind a USB adapter", "/dev/dvk/zqusb-1_gbox_ln3", FrameworkDeviceOnly, 256},
         // The user-level open's rows.
         {"VSEC window", "/sys/bus/pci/devices/0000:03:00.0/config", UserLevelFunction, 256},
         {"BAR window", "/sys/bus/pci/devices/0000:03:00.0/resource0", UserLevelFunction, 256},

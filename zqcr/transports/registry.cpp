@@ -40,6 +40,7 @@ extern const Transport kUsbAdapterTransport;
 extern const Transport kUsbBridgeTransport;
 extern const Transport kUsbI2cTargetTransport;
 extern const Transport kRemoteTransport;
+extern const Transport kGearboxTunnelTransport;
 
 namespace {
 
@@ -70,6 +71,7 @@ const Transport* const kTransports[] = {
     &kUsbI2cTargetTransport,
     &kPlanarizedTransport,
     &kRemoteTransport,
+    &kGearboxTunnelTransport,
 };
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace {
 constexpr size_t kOperationTlvSize = 16;
 constexpr size_t kRegTlvHeader = 4;
 
-// The register access as the firmware's store takes it: an Operation TLV
-// and a Reg TLV holding the image.
-int AccessRegister(TlvFirmware& registers, int method, uint16_t registerId, uint8_t* image, uint32_t size)
+}  // namespace
+
+int AnswerRegister(TlvFirmware& registers, int method, uint16_t registerId, uint8_t* image, uint32_t size)
 {
     uint32_t padded = (size + 3) / 4 * 4;
     std::vector<uint8_t> packet(kOperationTlvSize + kRegTlvHeader + padded);
@@ -33,8 +33,6 @@ int AccessRegister(TlvFirmware& registers, int method, uint16_t registerId, uint
     return status;
 }
 
-}  // namespace
-
 Endpoint ModelEndpoint(std::shared_ptr<DeviceModel> device, TlvFirmware* registers)
 {
     Endpoint endpoint;
@@ -46,7 +44,7 @@ Endpoint ModelEndpoint(std::shared_ptr<DeviceModel> device, TlvFirmware* registe
     };
     if (registers != nullptr) {
         endpoint.accessRegister = [registers](int method, uint16_t registerId, uint8_t* image, uint32_t size) {
-            return AccessRegister(*registers, method, registerId, image, size);
+            return AnswerRegister(*registers, method, registerId, image, size);
         };
     }
     return endpoint;

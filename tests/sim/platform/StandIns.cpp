@@ -65,4 +65,12 @@ void InstallSwitchLibraries(ztk_test::MountSandbox& sandbox, bool withMaxSize)
     CopyInto(ZTK_SIM_CRACCESS, kLibraryDirectory, "libcraccess.so.1");
 }
 
+void InstallTunnelPlugin(ztk_test::MountSandbox& sandbox)
+{
+    const std::string root = sandbox.Tmpfs("/opt/ztk-sim-plugins");
+    CopyInto(ZTK_SIM_RREG_ACCESS, root + "/ztk/python_tools", "rreg_access.so");
+    sandbox.Tmpfs("/etc/ztk");
+    sandbox.WriteFile("/etc/ztk/ztk.conf", "ztk_lib_location=" + root + "\n");
+}
+
 }  // namespace ztk_sim::platform

@@ -24,4 +24,8 @@ void InstallJtagSdk(ztk_test::MountSandbox& sandbox);
 // size function.
 void InstallSwitchLibraries(ztk_test::MountSandbox& sandbox, bool withMaxSize = true);
 
+// The plug-in directory (a tmpfs named by ztk_lib_location in a fresh
+// /etc/ztk/ztk.conf) with the register-access tunnel plug-in in it.
+void InstallTunnelPlugin(ztk_test::MountSandbox& sandbox);
+
 }  // namespace ztk_sim::platform
