@@ -11,9 +11,11 @@ namespace {
 
 constexpr const char* kMarker = "dstxsw-";
 
+}  // namespace
+
 // The decimal number after the marker. A number the device-number field
 // cannot hold names no switch: it is refused, never taken modulo 256.
-uint8_t DeviceNumberOf(const std::string& name)
+uint8_t DastrionOSDevice::ParseDeviceNumber(const std::string& name)
 {
     size_t at = name.find(kMarker);
     if (at == std::string::npos) {
@@ -32,10 +34,8 @@ uint8_t DeviceNumberOf(const std::string& name)
     return static_cast<uint8_t>(number);
 }
 
-}  // namespace
-
 DastrionOSDevice::DastrionOSDevice(const std::string& deviceName, eCommunicationType type)
-    : Device(deviceName, type), deviceNumber_(DeviceNumberOf(deviceName))
+    : Device(deviceName, type), deviceNumber_(ParseDeviceNumber(deviceName))
 {
     regAccess_ = std::make_unique<DastrionOSRegAccess>(deviceNumber_);
     crSpace_ = std::make_unique<DastrionOSCRSpace>(deviceNumber_);

@@ -28,6 +28,10 @@ public:
     int32_t GetRegisterMaximumSize();
     uint8_t GetDeviceNumber() const { return deviceNumber_; }
 
+    // The switch's device number in a name; throws when there is none or it
+    // lies outside 0 to 255.
+    static uint8_t ParseDeviceNumber(const std::string& deviceName);
+
 private:
     uint8_t deviceNumber_;
     std::unique_ptr<DastrionOSRegAccess> regAccess_;

@@ -7,21 +7,15 @@
 #include "ztk_core/ztk_core_utils/Logger.h"
 
 namespace ztk_core {
-namespace {
-
-// The number after the first '_' (the whole name without one), base from
-// its prefix; 0 when it is no number.
-uint32_t AdapterIndexOf(const std::string& name)
+uint32_t TQJTAGDevice::ParseAdapterIndex(const std::string& name)
 {
     size_t underscore = name.find('_');
     std::string text = underscore == std::string::npos ? name : name.substr(underscore + 1);
     return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
 }
 
-}  // namespace
-
 TQJTAGDevice::TQJTAGDevice(const std::string& deviceName, eCommunicationType type)
-    : Device(deviceName, type), adapterIndex_(AdapterIndexOf(deviceName))
+    : Device(deviceName, type), adapterIndex_(ParseAdapterIndex(deviceName))
 {
     LoadSDK();
     init_();

@@ -28,6 +28,10 @@ public:
 
     uint32_t GetAdapterIndex() const { return adapterIndex_; }
 
+    // The number after the first '_' of a name (the whole name without one),
+    // base from its prefix; 0 when it is no number.
+    static uint32_t ParseAdapterIndex(const std::string& deviceName);
+
 private:
     void LoadSDK();
 
