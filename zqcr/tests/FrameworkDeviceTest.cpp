@@ -143,6 +143,34 @@ TEST_F(FrameworkDeviceTest, UsbMastersChooseTheirSecondary)
     }
 }
 
+// A gearbox on a USB adapter's or i2c-dev master's bus is reached at the
+// address of its lane or manager, not at the one the master's probe finds.
+TEST_F(FrameworkDeviceTest, GearboxBehindAnI2cMaster)
+{
+    struct Case {
+        const char* name;
+        uint32_t accessType;
+        uint8_t secondary;
+        int blockSize;
+    };
+    for (Case c : {Case{"/dev/dvk/zqusb-1_gbox_ln2", ACCESS_USB_ADAPTER, 0x48, 256},
+                   Case{"/dev/dvk/zqusb-1_gbox_mngr", ACCESS_USB_ADAPTER, 0x33, 256},
+                   Case{"/dev/dvk/dev-i2c-3_gbox_mngr", ACCESS_I2C, 0x33, 64}}) {
+        SCOPED_TRACE(c.name);
+        mfile* mf = mdev_open(c.name);
+        ASSERT_NE(mf, nullptr) << strerror(errno);
+        EXPECT_EQ(mf->access_type, c.accessType);
+        EXPECT_EQ(mf->i2c_secondary, c.secondary);
+        EXPECT_EQ(mf->i2c_addr_width, 1u) << "4-byte register addresses";
+        EXPECT_EQ(mdev_block_chunk_size(mf), c.blockSize);
+        uint32_t value = 0;
+        EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
+        EXPECT_EQ(value, 0xb0000001u);
+        EXPECT_EQ(FrameworkDevice().secondary, c.secondary);
+        mdev_close(mf);
+    }
+}
+
 TEST_F(FrameworkDeviceTest, ChipBehindAUsbAdapter)
 {
     setenv("QCABLES_PATH", "/nonexistent/qcables.so", 1);
