@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/transports/access_methods.h"
+#include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/zqcr.h"
 #include "zqcr/zqcr_internal.h"
 
@@ -169,6 +171,39 @@ TEST_F(FrameworkDeviceTest, GearboxBehindAnI2cMaster)
         EXPECT_EQ(FrameworkDevice().secondary, c.secondary);
         mdev_close(mf);
     }
+}
+
+// A gearbox lane behind a USB adapter takes its registers as raw frames
+// through its own ICMD mailbox: no TLVs, the id and method behind the image.
+TEST_F(FrameworkDeviceTest, GearboxRegistersAsRawFramesBehindAUsbAdapter)
+{
+    FrameworkDevice().device = std::make_shared<DeviceModel>(0x252);
+    ztk_sim::SimulatedFirmware firmware(FrameworkDevice().device);
+    ASSERT_TRUE(firmware.HasIcmd());
+    firmware.registers().ServeRawFrames(firmware.icmd());
+    firmware.registers().SetRegister(0x5001, {1, 2, 3, 4, 5, 6, 7, 8});
+    mfile* mf = mdev_open("/dev/dvk/zqusb-1_gbox_ln2");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+
+    std::vector<uint8_t> image(8);
+    int status = -1;
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 1, image.data(), 8, 8, 8, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    std::vector<uint8_t> set = {8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 2, set.data(), 8, 8, 8, &status), 0);
+    EXPECT_EQ(firmware.registers().Register(0x5001), (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    // The status word of the answer is the register status.
+    firmware.registers().InjectStatus(0x5001, 7);
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 1, image.data(), 8, 8, 8, &status), ME_REG_ACCESS_BAD_PARAMETER);
+    EXPECT_EQ(status, 7);
+    auto accesses = firmware.registers().Accesses();
+    ASSERT_FALSE(accesses.empty());
+    EXPECT_EQ(accesses.back().imageBytes, 8u) << "the image and the trailer, nothing framed around them";
+    // An image that does not fit the mailbox with its trailer.
+    std::vector<uint8_t> large(1022);
+    EXPECT_EQ(mreg_send_raw(mf, 0x5001, 1, large.data(), 1022, 8, 8, &status), ME_ICMD_SIZE_EXCEEDS_LIMIT);
+    mdev_close(mf);
 }
 
 TEST_F(FrameworkDeviceTest, ChipBehindAUsbAdapter)
