@@ -216,6 +216,10 @@ int mwrite4_words(mfile* mf, unsigned int offset, const void* data, int length)
 
 int mdev_block_chunk_size(mfile* mf)
 {
+    // A gearbox takes 64 bytes a transfer over I2C, 256 over anything else.
+    if (mf != nullptr && (mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager)) {
+        return mf->gbox.gearbox_transport == 2 ? 64 : MDDT_MAX_DATA;
+    }
     const zqcr::Transport* row = mf != nullptr ? mf->transport : nullptr;
     return row != nullptr && row->block_size != nullptr ? row->block_size(mf) : 4;
 }

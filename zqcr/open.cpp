@@ -386,7 +386,7 @@ mfile* OpenRemote(mfile* mf, OpenRequest& request, const ztk_core::NameForm& for
     return mf;
 }
 
-mfile* OpenInternal(const char* name, int option)
+mfile* OpenNamed(const char* name, int option)
 {
     // A longer name would be cut, and another device than the named one opened.
     if (name == nullptr || strnlen(name, ZQCR_NAME_SIZE) >= ZQCR_NAME_SIZE) {
@@ -416,6 +416,10 @@ mfile* OpenInternal(const char* name, int option)
             UseTransport(mf, row);
             return mf;
         }
+    }
+    // A gearbox behind a switch goes on as the switch's path.
+    if (parse_gearbox_name(request.work, sizeof(request.work), mf) != 0) {
+        return Fail(mf, ENOENT);
     }
     ParseRetimerName(request.work, mf);
     ParseChipSuffix(request);
@@ -507,6 +511,17 @@ mfile* OpenInternal(const char* name, int option)
     return Finish(mf);
 }
 
+// The device the name leads to; a gearbox behind a switch is then reached
+// through the tunnel over the switch's handle.
+mfile* OpenInternal(const char* name, int option)
+{
+    mfile* mf = OpenNamed(name, option);
+    if (mf != nullptr && mf->gbox.gearbox_transport == 3 && InstallGearboxTunnel(mf) != 0) {
+        return Fail(mf, errno);
+    }
+    return mf;
+}
+
 // Releases what every handle may hold, whatever its row: 0, or -1 when its
 // node's descriptor did not close cleanly.
 int ReleaseHandle(mfile* mf)
@@ -540,6 +555,7 @@ int ReleaseHandle(mfile* mf)
     std::free(mf->io_regions);
     std::free(mf->ul_name);
     unload_plugin(mf->plugin);
+    unload_plugin(mf->gbox.plugin);
     std::free(mf->methods);
     std::free(mf);
     return result;
@@ -552,7 +568,14 @@ extern "C" {
 
 mfile* mdev_open_configured(const char* name, int option)
 {
-    return zqcr::OpenInternal(name, option);
+    mfile* mf = zqcr::OpenInternal(name, option);
+    // A gearbox behind a USB adapter shares the adapter's bus through a
+    // software mux, set for this lane or manager.
+    if (mf != nullptr && mf->gbox.gearbox_present == 1 && mf->gbox.gearbox_transport == 1 &&
+        (mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager) && configure_gearbox_mux(mf) != 0) {
+        return zqcr::Fail(mf, EIO);
+    }
+    return mf;
 }
 
 mfile* mdev_open_masked(const char* name, uint32_t access_mask)

@@ -9,6 +9,7 @@
  * interface, so fields are only ever appended.
  */
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ztk_core/device/AccessTypes.h"
@@ -363,6 +364,35 @@ int mdev_is_known_device_id(uint32_t hw_dev_id);
 int mdev_is_secondary_0x47_device(uint32_t id);
 /* The software mux of a gearbox behind an I2C master: 0 or -1. */
 int configure_gearbox_mux(mfile* mf);
+
+/* ---- gearboxes ----
+ * A gearbox name holds "_gbox"; "_mngr" names its manager, else its last
+ * character is the lane; "zqusb", "i2c" or "switch" before "_gbox" says
+ * what carries it. Behind a switch the gearbox is reached through the
+ * register-access tunnel plug-in (MDDT requests of MDDT_REQUEST_SIZE bytes). */
+#define MDDT_REQUEST_SIZE 268
+#define MDDT_MAX_DATA 256
+#define MDDT_REGISTER_ID 0x9160
+/* Fills the handle's gearbox fields from the name (size bytes); a gearbox
+ * behind a switch gets the tunnel plug-in, and the name becomes the switch's
+ * path. 0 (also for names of no gearbox), or 1 when the plug-in does not load. */
+int parse_gearbox_name(char* name, size_t size, mfile* mf);
+/* The I2C secondary (manager 0x33, lane 0x48) and 4-byte addresses of a gearbox. */
+void gearbox_i2c_defaults(mfile* mf);
+/* A register of a lane behind a switch goes through the tunnel (all but
+ * the tunnel's own register). */
+int mddt_tunnel_applies(mfile* mf, uint16_t reg_id);
+/* The tunnel's result; the register status becomes a library code. */
+int mddt_access_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, uint32_t r_size_reg,
+                    uint32_t w_size_reg, int* reg_status);
+/* CR words of a gearbox behind a switch go through the tunnel, but in the
+ * semaphore spaces (10, 266). */
+int mddt_raw_applies(mfile* mf);
+/* type 1 read, 2 write; the plug-in's result goes to *result. 0, or -1 for
+ * bad arguments. */
+int mddt_raw_access(mfile* mf, unsigned int address, void* data, int length, int type, int* result);
+int mddt_read_write(mfile* mf, int type, void* data, unsigned int address, int length);
+int mddt_status_to_error(int status);
 
 /* The I2C master inside a PCI device, through CR space, at the handle's
  * secondary and address-width mode. count bytes (1, 2 or 4 for the classic

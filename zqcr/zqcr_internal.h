@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,13 @@ int FollowAccessType(mfile* mf);
 // Selects the space the handle had before an access that selected another
 // one for itself (see restore_address_space): 0 or -1.
 int RestoreAddressSpace(mfile* mf, int space);
+
+// A gearbox behind a switch: the handle, set up on the switch's row, is
+// reached through the tunnel from now on. 0, or -1 with errno.
+int InstallGearboxTunnel(mfile* mf);
+// Runs call with the handle reaching the switch under its gearbox tunnel
+// (as it is anyway for any other handle); call's result.
+int OnSwitchSide(mfile* mf, const std::function<int()>& call);
 
 // The rows that share the paired-node switch of a PCI function: the handle
 // and its paired node exchange descriptors, access types and rows.

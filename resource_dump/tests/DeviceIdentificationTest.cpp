@@ -308,10 +308,9 @@ TEST_F(CableIdentificationTest, ModulesByIdentifierAndPageFlags)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        record->module_page_set = 1;
-        record->module_page[0] = c.word0;
-        record->module_page[64 / 4] = c.word64;
-        record->module_page[92 / 4] = c.word92;
+        cable->Poke(ztk_sim::DeviceModel::kCrSpace, 0, c.word0);
+        cable->Poke(ztk_sim::DeviceModel::kCrSpace, 64, c.word64);
+        cable->Poke(ztk_sim::DeviceModel::kCrSpace, 92, c.word92);
         mfile* mf = mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE);
         ASSERT_NE(mf, nullptr) << strerror(errno);
         Identified identified = Identify(mf);

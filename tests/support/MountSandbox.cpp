@@ -113,6 +113,18 @@ MountSandbox::MountSandbox()
 
 MountSandbox::~MountSandbox()
 {
+    if (realRootFd_ >= 0) {
+        // Mounts made in the private root are named by its paths.
+        while (mounts_.size() > mountsBeforeRoot_) {
+            umount2(mounts_.back().c_str(), MNT_DETACH);
+            mounts_.pop_back();
+        }
+        if (fchdir(realRootFd_) != 0 || chroot(".") != 0 || fchdir(realCwdFd_) != 0) {
+            std::perror("leaving the private root");
+        }
+        close(realRootFd_);
+        close(realCwdFd_);
+    }
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
         umount2(it->c_str(), MNT_DETACH);
     }
@@ -198,6 +210,57 @@ void MountSandbox::ShadowDirectory(const std::string& directory)
 void MountSandbox::Shadow(const std::string& directory)
 {
     ShadowDirectory(directory);
+}
+
+void MountSandbox::PrivateRoot()
+{
+    if (realRootFd_ >= 0) {
+        return;
+    }
+    std::string root = "/proc/self/fd/" + std::to_string(scratchFd_) + "/root";
+    if (mkdir(root.c_str(), 0755) != 0) {
+        Fail("mkdir " + root);
+    }
+    Mount("ztk-root", root, "tmpfs", 0, "mode=0755");
+    DIR* entries = opendir("/");
+    if (entries == nullptr) {
+        Fail("opendir /");
+    }
+    while (dirent* entry = readdir(entries)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string from = "/" + name;
+        std::string to = root + "/" + name;
+        struct stat st {};
+        if (lstat(from.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ignored;
+            std::filesystem::create_symlink(std::filesystem::read_symlink(from, ignored), to, ignored);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            mkdir(to.c_str(), st.st_mode & 07777);
+        } else {
+            int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
+            mounts_.push_back(to);
+        }
+    }
+    closedir(entries);
+    realRootFd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    realCwdFd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (realRootFd_ < 0 || realCwdFd_ < 0 || chroot(root.c_str()) != 0 || chdir("/") != 0) {
+        Fail("entering the private root");
+    }
+    mountsBeforeRoot_ = mounts_.size();
 }
 
 void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)

@@ -44,6 +44,12 @@ public:
     void Adopt(const std::string& mountPoint);
     // Makes a mount point this sandbox mounted read-only.
     void ReadOnly(const std::string& mountPoint);
+    // Gives the process a root of its own, for files that live directly in
+    // "/", which no mount over a parent can cover: a tmpfs holding the real
+    // root's entries bound back, entered with chroot. The real root returns
+    // when the sandbox goes away (mounts made meanwhile go first). Once per
+    // sandbox.
+    void PrivateRoot();
 
 private:
     void ShadowDirectory(const std::string& directory);
@@ -54,6 +60,11 @@ private:
     int scratchFd_ = -1;
     std::vector<std::string> mounts_;
     int shadowCount_ = 0;
+    // While in the private root: the real root and working directory, and
+    // how many mounts were made before it.
+    int realRootFd_ = -1;
+    int realCwdFd_ = -1;
+    size_t mountsBeforeRoot_ = 0;
 };
 
 // Copies library to <libLocation>/ztk/zqcr_plugins/<file>, where the product

@@ -283,6 +283,12 @@ int maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg
     if (method < 0 || method >= zqcr::kMethodSlots) {
         return ME_REG_ACCESS_BAD_METHOD;
     }
+    // Under a gearbox lane, the tunnel's own register is the switch's.
+    if (reg_id == MDDT_REGISTER_ID && mf->gbox.gearbox_transport == 3) {
+        return zqcr::OnSwitchSide(mf, [&] {
+            return maccess_reg(mf, reg_id, method, data, reg_size, r_size_reg, w_size_reg, reg_status);
+        });
+    }
     if (reg_size > static_cast<uint32_t>(mdev_max_reg_size(mf, method))) {
         return ME_REG_ACCESS_SIZE_TOO_LARGE;
     }
@@ -299,6 +305,10 @@ int maccess_reg(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg
     } else {
         if (!mdev_icmd_supported(mf) && !mdev_tools_hcr_supported(mf)) {
             return ME_REG_ACCESS_NOT_SUPPORTED;
+        }
+        if (mddt_tunnel_applies(mf, reg_id)) {
+            int tunnelled = mddt_access_reg(mf, reg_id, method, data, reg_size, r_size_reg, w_size_reg, reg_status);
+            return tunnelled != ME_SUCCESS ? tunnelled : *reg_status;
         }
         result = mreg_send_raw(mf, reg_id, method, data, reg_size, r_size_reg, w_size_reg, reg_status);
         if (result == ME_SUCCESS && reg_status_to_error(*reg_status) == ME_REG_ACCESS_REG_NOT_SUPPORTED &&

@@ -11,10 +11,13 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/mad/InbandRig.h"
+
+#include "tests/sim/firmware/SimulatedFirmware.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/transports/access_methods.h"
+#include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/zqcr.h"
 #include "zqcr/zqcr_internal.h"
 
@@ -142,6 +145,67 @@ TEST_F(FrameworkDeviceTest, UsbMastersChooseTheirSecondary)
         EXPECT_EQ(FrameworkDevice().secondary, 0x50) << name;
         mdev_close(mf);
     }
+}
+
+// A gearbox on a USB adapter's or i2c-dev master's bus is reached at the
+// address of its lane or manager, not at the one the master's probe finds.
+TEST_F(FrameworkDeviceTest, GearboxBehindAnI2cMaster)
+{
+    struct Case {
+        const char* name;
+        uint32_t accessType;
+        uint8_t secondary;
+        int blockSize;
+    };
+    for (Case c : {Case{"/dev/dvk/zqusb-1_gbox_ln2", ACCESS_USB_ADAPTER, 0x48, 256},
+                   Case{"/dev/dvk/zqusb-1_gbox_mngr", ACCESS_USB_ADAPTER, 0x33, 256},
+                   Case{"/dev/dvk/dev-i2c-3_gbox_mngr", ACCESS_I2C, 0x33, 64}}) {
+        SCOPED_TRACE(c.name);
+        mfile* mf = mdev_open(c.name);
+        ASSERT_NE(mf, nullptr) << strerror(errno);
+        EXPECT_EQ(mf->access_type, c.accessType);
+        EXPECT_EQ(mf->i2c_secondary, c.secondary);
+        EXPECT_EQ(mf->i2c_addr_width, 1u) << "4-byte register addresses";
+        EXPECT_EQ(mdev_block_chunk_size(mf), c.blockSize);
+        uint32_t value = 0;
+        EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
+        EXPECT_EQ(value, 0xb0000001u);
+        EXPECT_EQ(FrameworkDevice().secondary, c.secondary);
+        mdev_close(mf);
+    }
+}
+
+// A gearbox lane behind a USB adapter takes its registers as raw frames
+// through its own ICMD mailbox: no TLVs, the id and method behind the image.
+TEST_F(FrameworkDeviceTest, GearboxRegistersAsRawFramesBehindAUsbAdapter)
+{
+    FrameworkDevice().device = std::make_shared<DeviceModel>(0x252);
+    ztk_sim::SimulatedFirmware firmware(FrameworkDevice().device);
+    ASSERT_TRUE(firmware.HasIcmd());
+    firmware.registers().ServeRawFrames(firmware.icmd());
+    firmware.registers().SetRegister(0x5001, {1, 2, 3, 4, 5, 6, 7, 8});
+    mfile* mf = mdev_open("/dev/dvk/zqusb-1_gbox_ln2");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+
+    std::vector<uint8_t> image(8);
+    int status = -1;
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 1, image.data(), 8, 8, 8, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(image, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    std::vector<uint8_t> set = {8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 2, set.data(), 8, 8, 8, &status), 0);
+    EXPECT_EQ(firmware.registers().Register(0x5001), (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    // The status word of the answer is the register status.
+    firmware.registers().InjectStatus(0x5001, 7);
+    EXPECT_EQ(maccess_reg(mf, 0x5001, 1, image.data(), 8, 8, 8, &status), ME_REG_ACCESS_BAD_PARAMETER);
+    EXPECT_EQ(status, 7);
+    auto accesses = firmware.registers().Accesses();
+    ASSERT_FALSE(accesses.empty());
+    EXPECT_EQ(accesses.back().imageBytes, 8u) << "the image and the trailer, nothing framed around them";
+    // An image that does not fit the mailbox with its trailer.
+    std::vector<uint8_t> large(1022);
+    EXPECT_EQ(mreg_send_raw(mf, 0x5001, 1, large.data(), 1022, 8, 8, &status), ME_ICMD_SIZE_EXCEEDS_LIMIT);
+    mdev_close(mf);
 }
 
 TEST_F(FrameworkDeviceTest, ChipBehindAUsbAdapter)

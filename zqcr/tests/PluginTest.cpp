@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/platform/PlatformBus.h"
 #include "zqcr/tests/CablesFixture.h"
 #include "zqcr/tests/Resources.h"
 #include "zqcr/zqcr.h"
@@ -190,6 +191,7 @@ TEST_F(CablesPluginTest, TransceiverChip)
 TEST_F(CablesPluginTest, ChipRegistersThroughThePlugin)
 {
     record->chip_id_word = 0x282;
+    chipRegisters.SetRegister(0x5012, std::vector<uint8_t>(64, 0xcd));
     mfile* mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
     ASSERT_NE(mf, nullptr) << strerror(errno);
     std::vector<uint8_t> image(64);
@@ -200,9 +202,66 @@ TEST_F(CablesPluginTest, ChipRegistersThroughThePlugin)
     EXPECT_EQ(record->cdb_register_id, 0x5012);
     EXPECT_EQ(record->cdb_size, 64u);
     EXPECT_EQ(image, std::vector<uint8_t>(64, 0xcd));
-    record->cdb_status = 0x22;
+    chipRegisters.InjectStatus(0x5012, 0x22);
     EXPECT_EQ(maccess_reg(mf, 0x5012, 2, image.data(), 64, 64, 64, &status), 270) << "register status 0x22";
     EXPECT_EQ(record->cdb_method, 2);
+    mdev_close(mf);
+}
+
+TEST_F(CablesPluginTest, WritesReachTheModuleAndTheChip)
+{
+    mfile* mf = mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mwrite4(mf, 0x40, 0x11112222), 4);
+    uint32_t words[3] = {1, 2, 3};
+    EXPECT_EQ(mwrite4_block(mf, 0x80, words, sizeof(words)), 12);
+    EXPECT_EQ(cable->Peek(ztk_sim::DeviceModel::kCrSpace, 0x40), 0x11112222u);
+    EXPECT_EQ(cable->Peek(ztk_sim::DeviceModel::kCrSpace, 0x88), 3u);
+    mdev_close(mf);
+
+    mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mwrite4(mf, 0x40, 0x33334444), 4);
+    EXPECT_EQ(mwrite4_block(mf, 0x80, words, sizeof(words)), 12);
+    EXPECT_EQ(chip->Peek(ztk_sim::DeviceModel::kCrSpace, 0x40), 0x33334444u);
+    EXPECT_EQ(chip->Peek(ztk_sim::DeviceModel::kCrSpace, 0x84), 2u);
+    mdev_close(mf);
+}
+
+// Each refusal of the plug-in is the operation's failure.
+TEST_F(CablesPluginTest, PluginFaultsFailTheirOperations)
+{
+    namespace platform = ztk_sim::platform;
+    platform::InjectFault("qcables_open", 1);
+    errno = 0;
+    EXPECT_EQ(mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE), nullptr);
+    EXPECT_EQ(errno, EIO);
+    platform::InjectFault("qcables_chip_open", 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to call qcables_chip_open\n");
+
+    mfile* mf = mdev_open_masked("zq4123_pci_cr0_cable_2", ACCESS_CABLE);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    uint32_t word = 0;
+    platform::InjectFault("qcables_read4", 5);
+    EXPECT_EQ(mread4(mf, 0x10, &word), -1);
+    platform::InjectFault("qcables_write4", 5);
+    EXPECT_EQ(mwrite4(mf, 0x10, 1), -1);
+    uint32_t words[12] = {};
+    platform::InjectFault("qcables_write4_block", 16);
+    EXPECT_EQ(mwrite4_block(mf, 0x100, words, sizeof(words)), 32) << "less what the plug-in left undone";
+    // A module that does not answer at all.
+    platform::InjectFault("qcables_read4_block", -1);
+    EXPECT_LT(mread4_block(mf, 0x100, words, sizeof(words)), 0);
+    mdev_close(mf);
+
+    mf = mdev_open_masked("/dev/dvk/zq4123_pci_cr0_lx2_1", ACCESS_CABLE_CHIP);
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    platform::InjectFault("qcables_chip_read4", 5);
+    EXPECT_EQ(mread4(mf, 0x10, &word), -1);
+    platform::InjectFault("qcables_chip_read4_block", 8);
+    EXPECT_EQ(mread4_block(mf, 0x100, words, 32), 0) << "a chip block is whole or failed";
     mdev_close(mf);
 }
 

@@ -17,7 +17,8 @@
 #include "tests/sim/firmware/SimulatedFirmware.h"
 #include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/tests/Resources.h"
-#include "zqcr/tests/stand_in/stand_in_qcables.h"
+#include "tests/sim/platform/stand_in_qcables.h"
+#include "zqcr/tests/CablesFixture.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
 
@@ -332,6 +333,8 @@ TEST_F(UserLevelTest, CableBehindAUserLevelFunction)
     ASSERT_NE(library, nullptr);
     auto* record = static_cast<stand_in_record*>(dlsym(library, "stand_in_record"));
     *record = {};
+    ztk_sim::platform::Reset();
+    ztk_sim::platform::Attach(ZTK_SIM_CABLE, 2, ztk_sim::platform::ModelEndpoint(zqcr_test::AddressWords()));
     setenv("QCABLES_PATH", STAND_IN_QCABLES, 1);
     int descriptors = zqcr_test::OpenDescriptors();
     mfile* mf = mdev_open_masked("0000:03:00.0_cable_2", ACCESS_CABLE);
@@ -348,6 +351,7 @@ TEST_F(UserLevelTest, CableBehindAUserLevelFunction)
     EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
     unsetenv("QCABLES_PATH");
     dlclose(library);
+    ztk_sim::platform::Reset();
 }
 
 // ---- the second kernel driver -------------------------------------------------------

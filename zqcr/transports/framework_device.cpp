@@ -257,6 +257,20 @@ bool UseI2cDeviceFile(mfile* mf)
     return true;
 }
 
+bool IsGearbox(const mfile* mf)
+{
+    return mf->gbox.is_gearbox_lane || mf->gbox.is_gearbox_manager;
+}
+
+// A gearbox on a master's bus answers at the address of its lane or manager
+// (the master's own probe would find the lanes' common one), with 4-byte
+// register addresses.
+int KeepGearboxAddressing(mfile* mf)
+{
+    gearbox_i2c_defaults(mf);
+    return 0;
+}
+
 int SetUpSwitchOs(mfile* mf, const OpenArgs&)
 {
     mf->kind = KIND_SWITCH_OS;
@@ -280,6 +294,9 @@ int SetUpUsbAdapter(mfile* mf, const OpenArgs& args)
     const char* semaphore = std::getenv("ZQCR_I2C_SEM");
     // The bar field of a USB-adapter handle holds the I2C-semaphore flag.
     mf->bar = reinterpret_cast<void*>(static_cast<uintptr_t>(semaphore && std::strcmp(semaphore, "0") == 0 ? 0 : 1));
+    if (IsGearbox(mf)) {
+        return KeepGearboxAddressing(mf);
+    }
     return args.chip ? OpenCableChip(mf, args.chipIndex, args.chipSubIndex) : DetectI2cSecondary(mf);
 }
 
@@ -297,6 +314,9 @@ int SetUpI2cDev(mfile* mf, const OpenArgs&)
 {
     mf->kind = KIND_USB;
     mf->i2c_secondary = ChosenI2cSecondary(mf);
+    if (IsGearbox(mf)) {
+        KeepGearboxAddressing(mf);
+    }
     uint32_t id = 0;
     uint8_t secondary = 0;
     if (device_wrapper_i2c_get_json_info(&id, &secondary, mf->device)) {

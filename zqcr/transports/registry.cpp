@@ -11,7 +11,9 @@
 //     class when the row reaches the device through one).
 //  4. Add its names to the two tables of the tests: the name readers
 //     (ztk_core/tests/DeviceNamesTest.cpp) and the lifecycle contract
-//     (zqcr/tests/TransportContractTest.cpp).
+//     (zqcr/tests/TransportContract.h), whose rows stand in the test program
+//     that links the row's device class (TransportContractTest.cpp, or
+//     PlatformContractTest.cpp for the platform libraries' devices).
 // Nothing else changes: the open, the close and the operations dispatch
 // through the row. An access type without a row fails its open with
 // EOPNOTSUPP.
@@ -40,6 +42,7 @@ extern const Transport kUsbAdapterTransport;
 extern const Transport kUsbBridgeTransport;
 extern const Transport kUsbI2cTargetTransport;
 extern const Transport kRemoteTransport;
+extern const Transport kGearboxTunnelTransport;
 
 namespace {
 
@@ -70,6 +73,7 @@ const Transport* const kTransports[] = {
     &kUsbI2cTargetTransport,
     &kPlanarizedTransport,
     &kRemoteTransport,
+    &kGearboxTunnelTransport,
 };
 
 }  // namespace

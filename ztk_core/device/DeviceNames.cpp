@@ -29,11 +29,13 @@ constexpr NameForm kNameForms[] = {
     // Device files that describe a device and open nothing.
     {"planarized_device",   kAnywhere,   kAdd,      kinds::PLANARIZED,     access::PLANARIZED_FILE,     kOpen,          0},
     {"redfish",             kAnywhere,   kAdd,      kinds::BMC,            0,                           0,              0},
-    // Gearbox chips behind another device.
-    {"_gbox",               kAnywhere,   kNone,     0,                     access::GEARBOX,             kOpen,          0},
-    {"gbox",                kAnywhere,   kAdd,      kinds::GEARBOX,        0,                           0,              0},
     // host:port,device
     {":",                   kAnywhere,   kRemote,   kinds::REMOTE,         access::REMOTE,              kOpen,          0},
+    // Gearbox chips behind another device. The open reaches one through what
+    // carries it (a USB adapter, an I2C master, or a switch whose path the
+    // gearbox name holds); a gearbox name that names no carrier opens nothing.
+    {"_gbox",               kAnywhere,   kNone,     0,                     access::GEARBOX,             kOpen,          0},
+    {"gbox",                kAnywhere,   kAdd,      kinds::GEARBOX,        0,                           0,              0},
     // In-band addresses: a LID ("lid-", "iblid-", or "tql-" over the GPU
     // link) or a directed route ("ibdr-"), then a number. The markers are
     // whole words, so a path such as /dev/dvk/invalid-5 is none of them.

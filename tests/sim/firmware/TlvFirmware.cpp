@@ -203,6 +203,57 @@ void TlvFirmware::Serve(IcmdEngine& icmd)
     });
 }
 
+void TlvFirmware::ServeRawFrames(IcmdEngine& icmd)
+{
+    icmd.SetHandler([this](uint16_t opcode, std::vector<uint8_t>& mailbox, uint32_t&) {
+        if (opcode != kRegisterOpcode) {
+            return kIcmdStatusInvalidOpcode;
+        }
+        AnswerRawFrame(mailbox);
+        return uint8_t{0};
+    });
+}
+
+void TlvFirmware::AnswerRawFrame(std::vector<uint8_t>& mailbox)
+{
+    std::lock_guard lock(mutex_);
+    constexpr size_t kTrailer = 4;
+    constexpr size_t kStatusWord = 4;
+    Access access{};
+    const std::vector<uint8_t>* stored = nullptr;
+    for (const auto& [id, image] : registers_) {
+        size_t at = image.size();
+        if (at + kTrailer <= mailbox.size() && mailbox[at] == (id >> 8) && mailbox[at + 1] == (id & 0xff) &&
+            (mailbox[at + 2] == 1 || mailbox[at + 2] == 2) && mailbox[at + 3] == 0) {
+            access.registerId = id;
+            access.method = mailbox[at + 2];
+            access.imageBytes = static_cast<uint32_t>(at);
+            stored = &image;
+            break;
+        }
+    }
+    uint32_t status = kStatusUnknownRegister;
+    std::vector<uint8_t> answer(mailbox.size());
+    if (stored != nullptr && stored->size() + kStatusWord <= mailbox.size()) {
+        auto injected = injected_.find(access.registerId);
+        if (injected != injected_.end() && !injected->second.empty()) {
+            status = injected->second.front();
+            injected->second.erase(injected->second.begin());
+        } else {
+            if (access.method == 2) {
+                registers_[access.registerId].assign(mailbox.begin(), mailbox.begin() + access.imageBytes);
+            }
+            status = 0;
+        }
+        const auto& image = registers_[access.registerId];
+        std::copy(image.begin(), image.end(), answer.begin() + kStatusWord);
+    }
+    std::memcpy(answer.data(), &status, kStatusWord);
+    mailbox = std::move(answer);
+    access.status = static_cast<uint8_t>(status);
+    accesses_.push_back(access);
+}
+
 void TlvFirmware::Serve(ToolsHcrEngine& hcr)
 {
     hcr.SetRegisterAccessHandler([this](std::vector<uint8_t>& mailbox) {

@@ -71,6 +71,12 @@ public:
     // engine.
     void Serve(IcmdEngine& icmd);
     void Serve(ToolsHcrEngine& hcr);
+    // Register accesses through ICMD opcode 0x9001 as a gearbox chip takes
+    // them from a USB adapter, without TLVs: the image, then a trailer of the
+    // register id (high byte first), the method and a zero byte. The firmware
+    // knows where the trailer stands from the sizes of its registers. The
+    // answer is the status as a 32-bit word, then the image.
+    void ServeRawFrames(IcmdEngine& icmd);
 
     std::vector<Access> Accesses() const;
 
@@ -78,6 +84,7 @@ private:
     uint8_t Perform(const Access& access, uint8_t opClass, uint8_t acceptedClass, std::vector<uint8_t>& packet,
                     size_t image);
     bool TakeInjected(uint16_t id, uint8_t& status);
+    void AnswerRawFrame(std::vector<uint8_t>& mailbox);
 
     mutable std::mutex mutex_;
     std::map<uint16_t, std::vector<uint8_t>> registers_;

@@ -1,7 +1,7 @@
 #pragma once
 
 /* What the stand-in cables plug-in was asked, for the tests to look at, and
- * how it answers. */
+ * the few answers that are the plug-in's own rather than the device's. */
 
 #include <stdint.h>
 
@@ -21,9 +21,5 @@ struct stand_in_record {
     uint16_t cdb_register_id;
     int cdb_method;
     uint32_t cdb_size;
-    int cdb_status; /* the register status it answers */
-    /* a cable module's first 256 bytes, as words, when module_page_set */
-    int module_page_set;
-    uint32_t module_page[64];
     uint32_t chip_id; /* what a chip open reports in the handle */
 };
