@@ -34,9 +34,11 @@ std::string WrapText(std::string text, size_t width, size_t indent, bool indente
     size_t offset = indented ? indent : 0;
     size_t last = 0;  // position of the last break
     size_t remaining = text.size();
-    while (remaining >= width + offset) {
+    for (bool firstLine = true; remaining >= width + offset; firstLine = false) {
         const size_t start = offset + last;
-        size_t breakAt = text.find('\n', start);
+        // Without indentation a later line starts right at the previous
+        // break, which must not be found again.
+        size_t breakAt = text.find('\n', firstLine ? start : std::max(start, last + 1));
         if (breakAt != std::string::npos && breakAt < start + width) {
             text.insert(breakAt + 1, indent, ' ');
         } else if (breakAt = LastBlankBetween(text, start + 1, start + width); breakAt != std::string::npos) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cmdparser/tests/RecordingRequester.h"
+#include "tests/support/MountSandbox.h"
 
 namespace {
 
@@ -60,6 +63,34 @@ TEST(HelpFormatter, WrapText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(WrapText(c.text, c.width, c.indent, c.indented, c.pad), c.wrapped);
+    }
+}
+
+TEST(HelpFormatter, WrapTextWithoutIndentBreaksAtTheTextsOwnLineBreaks)
+{
+    struct Case {
+        const char* title;
+        std::string text;
+        std::string wrapped;
+    };
+    const std::string longLine = "second line that is long enough to need a break after it";
+    const Case cases[] = {
+        {"line break inside the window", "first line\n" + longLine,
+         "first line\nsecond line that is long enough to need a\nbreak after it"},
+        {"text that starts with a line break", "\n" + longLine,
+         "\nsecond line that is long enough to need a\nbreak after it"},
+        {"two line breaks in the window", "a\nb\n" + longLine,
+         "a\nb\nsecond line that is long enough to need a\nbreak after it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        // A wrapper that never returns must fail the case, not hang the suite.
+        const int status = ztk_test::RunInChild(
+            [&] { return WrapText(c.text, 45, 0, false, false) == c.wrapped ? 0 : 1; }, std::chrono::seconds(10));
+        EXPECT_EQ(status, 0) << "137: never returned";
+        if (status == 1) {
+            EXPECT_EQ(WrapText(c.text, 45, 0, false, false), c.wrapped);
+        }
     }
 }
 
