@@ -107,17 +107,28 @@ TEST(StopSignals, AWorkerThreadSeesTheFlagOfASignalSentToTheProcess)
     EXPECT_EQ(outcome.out, "\nReceived signal: 15. Stopping...\n");
 }
 
+// The handler SIGINT has now. What it does is shown by the cases above; here
+// only whether it is installed counts, which is known without waiting for a
+// signal's delivery (ThreadSanitizer holds synchronous signals back until its
+// next interception point).
+void (*SigintHandler())(int)
+{
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler;
+}
+
 TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
 {
     const ChildOutcome parse = RunCaptured([] {
         auto params = std::make_shared<CmdLineParserParams>();
         params->parse = true;
         const int status = PtrcUi().run(params);
-        raise(SIGINT);
-        return stopRequested ? status : 100;
+        void (*afterRun)(int) = SigintHandler();
+        installStopSignalHandlers();
+        return afterRun != SIG_DFL && afterRun == SigintHandler() ? status : 100;
     });
     EXPECT_EQ(parse.status, 3);
-    EXPECT_EQ(parse.out, kInterrupted);
     EXPECT_EQ(parse.err, "-E- Parsing trace files is not available in this build of krxptrace\n");
 
     const ChildOutcome help = RunCaptured([] {
@@ -127,11 +138,9 @@ TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
         if (PtrcUi().run(params) != 2) {
             return 100;
         }
-        std::cout.flush();
-        raise(SIGINT);  // still the default action
-        return 0;
+        return SigintHandler() == SIG_DFL ? 0 : 101;  // still the default action
     });
-    EXPECT_EQ(help.status, 128 + SIGINT);
+    EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("    krxptrace\n        -h|--help"));
 }
 
