@@ -71,7 +71,7 @@ fuzz: build-fuzz
 	    name=$${t##*/fuzz_}; \
 	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	    mkdir -p $(FUZZ_DIR)/fuzz/work/$$name/found $(FUZZ_DIR)/fuzz/work/$$name/artifacts; \
-	    $$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	    $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	        -artifact_prefix=$(FUZZ_DIR)/fuzz/work/$$name/artifacts/ \
 	        $(FUZZ_DIR)/fuzz/work/$$name/found fuzz/corpus/$$name || exit 1; \
 	done
