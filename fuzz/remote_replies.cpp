@@ -107,7 +107,7 @@ ScriptedServer& Server()
 {
     static ScriptedServer* server = [] {
         setenv("SSH_TIMEOUT", "0", 1);  // plain TCP, at once
-        setenv("ZQCR_REMOTE_TIMEOUT", "2000", 1);
+        setenv("ZQCR_REMOTE_TIMEOUT", "100", 1);  // a server gone silent costs little
         return new ScriptedServer;
     }();
     return *server;
