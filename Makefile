@@ -3,13 +3,16 @@ SHELL := /bin/bash
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz` (`make test` runs each for a few).
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ccache pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
             libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev openssl xz-utils libedit-dev zlib1g-dev \
-            libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux pciutils
+            libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux pciutils clang libclang-rt-dev
 
 CMAKE_FLAGS := -DZTK_WERROR=ON
 
@@ -17,7 +20,7 @@ CMAKE_FLAGS := -DZTK_WERROR=ON
 THREADED_TESTS := ztk_core/tests/ztk_core_utils_test ztk_core/tests/ztk_rm_client_test tracers/krxptrace/tests/krxptrace_front_test \
                   tests/sim/tests/ztk_sim_test ztk_core/tests/ztk_upb_device_test
 
-.PHONY: all deps build build-sanitize build-tsan test test-tsan demo install bench clean
+.PHONY: all deps build build-sanitize build-tsan build-fuzz test test-tsan test-fuzz fuzz demo install bench clean
 
 all: build
 
@@ -47,12 +50,39 @@ test-tsan: build-tsan
 	    (cd $(TSAN_DIR)/$$(dirname $$t) && TSAN_OPTIONS=halt_on_error=1 ./$$(basename $$t) --gtest_brief=1) || exit 1; \
 	done
 
+# The fuzz targets and only the libraries they link, with clang and libFuzzer.
+build-fuzz: deps
+	@if command -v clang >/dev/null && command -v clang++ >/dev/null; then \
+	    CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DZTK_FUZZ=ON \
+	        -DZTK_BUILD_BENCH=OFF $(CMAKE_FLAGS) && \
+	    cmake --build $(FUZZ_DIR) -j $(JOBS) --target ztk_fuzz; \
+	else \
+	    echo "clang not found: fuzz targets skipped"; \
+	fi
+
+test-fuzz: build-fuzz
+	@if [ -f $(FUZZ_DIR)/CTestTestfile.cmake ]; then \
+	    ctest --test-dir $(FUZZ_DIR) -L '^fuzz$$' --output-on-failure -j $(JOBS) --timeout 300; \
+	fi
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+	    [ -x "$$t" ] || continue; \
+	    name=$${t##*/fuzz_}; \
+	    echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	    mkdir -p $(FUZZ_DIR)/fuzz/work/$$name/found $(FUZZ_DIR)/fuzz/work/$$name/artifacts; \
+	    $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_DIR)/fuzz/work/$$name/artifacts/ \
+	        $(FUZZ_DIR)/fuzz/work/$$name/found fuzz/corpus/$$name || exit 1; \
+	done
+
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) build-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
+	$(MAKE) test-fuzz
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
@@ -64,4 +94,4 @@ install: build
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -16,6 +16,13 @@ function(ztk_set_common_flags)
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
   endif()
+  if(ZTK_FUZZ)
+    # Everything a fuzz target links is instrumented for libFuzzer's coverage
+    # and checked by ASan and UBSan; the programs add -fsanitize=fuzzer.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endfunction()
 
 # ztk_library(<name> SOURCES ... [DEPS ...])

@@ -31,18 +31,24 @@ std::string WrapText(std::string text, size_t width, size_t indent, bool indente
         text.replace(tab, 1, 4, ' ');
     }
 
+    // A later line's text begins one after start and holds a character less
+    // than the window: at least one, or the text would never get shorter.
+    width = std::max<size_t>(width, 1);
+    const size_t laterWidth = std::max<size_t>(width, 2);
     size_t offset = indented ? indent : 0;
     size_t last = 0;  // position of the last break
     size_t remaining = text.size();
-    while (remaining >= width + offset) {
+    for (bool firstLine = true; remaining >= (firstLine ? width : laterWidth) + offset; firstLine = false) {
         const size_t start = offset + last;
-        size_t breakAt = text.find('\n', start);
+        // Without indentation a later line starts right at the previous
+        // break, which must not be found again.
+        size_t breakAt = text.find('\n', firstLine ? start : std::max(start, last + 1));
         if (breakAt != std::string::npos && breakAt < start + width) {
             text.insert(breakAt + 1, indent, ' ');
         } else if (breakAt = LastBlankBetween(text, start + 1, start + width); breakAt != std::string::npos) {
             text.replace(breakAt, 1, lineBreak);
         } else {
-            breakAt = start + width;
+            breakAt = start + (firstLine ? width : laterWidth);
             text.insert(breakAt, lineBreak);
         }
         last = breakAt;

@@ -63,7 +63,16 @@ int create_lock(const char* file_name, int report)
     } else if (std::strlen(file_name) + sizeof(ZQCR_LOCK_DIRECTORY) > 255) {
         errno = ENAMETOOLONG;
     } else {
-        fd = openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Whoever can open a lock file can hold it and stop every access it
+        // guards: it is the running user's own and nobody else's.
+        fd = openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st {};
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                        ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0))) {
+            close(fd);
+            fd = -1;
+            errno = EPERM;
+        }
         // Descriptor 0 means "no lock" to the callers.
         if (fd >= 0 && fd < 3) {
             int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);

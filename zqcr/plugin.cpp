@@ -20,6 +20,7 @@ constexpr size_t kMaxPath = 511;
 struct PluginFunction {
     const char* name;
     int slot;
+    bool optional = false;  // a library without it still loads
 };
 
 struct PluginLibrary {
@@ -59,6 +60,7 @@ constexpr PluginFunction kSshFunctions[] = {
     {"read_ssh", SSH_READ},
     {"remove_host", SSH_REMOVE_HOST},
     {"add_host", SSH_ADD_HOST},
+    {"read_ssh_bounded", SSH_READ_BOUNDED, true},
 };
 
 #define ZQCR_FUNCTIONS(list) list, sizeof(list) / sizeof(list[0])
@@ -195,6 +197,9 @@ zqcr_plugin* load_plugin(int index)
         dlerror();
         void* address = dlsym(library, function.name);
         const char* error = dlerror();
+        if (address == nullptr && function.optional) {
+            continue;
+        }
         if (address == nullptr) {
             std::fprintf(stderr, "Failed to load the function: %s, error: %s\n", function.name,
                          error ? error : "symbol is null");

@@ -12,7 +12,9 @@ extern "C" {
 /* Opens (creating) ZQCR_LOCK_DIRECTORY/file_name: the descriptor, or -1 with
  * errno. The directory is used only when it is a directory owned by the
  * effective user and writable by nobody else; the file is never reached
- * through a symbolic link. With report set, a failure is described on
+ * through a symbolic link, is created with mode 0600 (an older one of the
+ * user's that others could open is made 0600), and a file of another owner
+ * is refused with EPERM. With report set, a failure is described on
  * stderr. */
 int create_lock(const char* file_name, int report);
 

@@ -37,13 +37,22 @@ enum zqcr_cables_slot {
 
 /* Slots of the register-access tunnel plug-in and of the SSH plug-in. */
 enum zqcr_reg_access_slot { REG_ACCESS_MDDT = 1, REG_ACCESS_MGIR = 3 };
-enum zqcr_ssh_slot { SSH_SET_UP_CLIENT_CONNECTION = 1, SSH_SHUT_DOWN, SSH_WRITE, SSH_READ, SSH_REMOVE_HOST, SSH_ADD_HOST };
+enum zqcr_ssh_slot {
+    SSH_SET_UP_CLIENT_CONNECTION = 1,
+    SSH_SHUT_DOWN,
+    SSH_WRITE,
+    SSH_READ,
+    SSH_REMOVE_HOST,
+    SSH_ADD_HOST,
+    SSH_READ_BOUNDED /* optional: null when the plug-in does not export it */
+};
 
 /* The plug-in's function in slot (counted from 1), or null. */
 void* zqcr_plugin_function(const zqcr_plugin* plugin, int slot);
 
 /* Loads the library of a plug-in index and resolves all its functions:
- * the block, or null. */
+ * the block, or null. An optional function the library lacks leaves its
+ * slot null. */
 zqcr_plugin* load_plugin(int index);
 /* 1 for a null block; otherwise closes the library, frees the block, 0. */
 int unload_plugin(zqcr_plugin* plugin);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cmdparser/tests/RecordingRequester.h"
+#include "tests/support/MountSandbox.h"
 
 namespace {
 
@@ -60,6 +63,39 @@ TEST(HelpFormatter, WrapText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(WrapText(c.text, c.width, c.indent, c.indented, c.pad), c.wrapped);
+    }
+}
+
+TEST(HelpFormatter, WrapTextAlwaysReturns)
+{
+    struct Case {
+        const char* title;
+        std::string text;
+        size_t width, indent;
+        std::string wrapped;
+    };
+    const std::string longLine = "second line that is long enough to need a break after it";
+    const Case cases[] = {
+        {"no indent, a line break inside the window", "first line\n" + longLine, 45, 0,
+         "first line\nsecond line that is long enough to need a\nbreak after it"},
+        {"no indent, text that starts with a line break", "\n" + longLine, 45, 0,
+         "\nsecond line that is long enough to need a\nbreak after it"},
+        {"no indent, two line breaks in the window", "a\nb\n" + longLine, 45, 0,
+         "a\nb\nsecond line that is long enough to need a\nbreak after it"},
+        {"width 1 with an indent: one character a line", "h_l", 1, 3, "h\n   _\n   l"},
+        {"width 1 without an indent", "abc", 1, 0, "a\nb\nc"},
+        {"width 0 is taken as 1", "ab", 0, 0, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        // A wrapper that never returns must fail the case, not hang the suite.
+        const int status = ztk_test::RunInChild(
+            [&] { return WrapText(c.text, c.width, c.indent, false, false) == c.wrapped ? 0 : 1; },
+            std::chrono::seconds(10));
+        EXPECT_EQ(status, 0) << "137: never returned";
+        if (status == 1) {
+            EXPECT_EQ(WrapText(c.text, c.width, c.indent, false, false), c.wrapped);
+        }
     }
 }
 

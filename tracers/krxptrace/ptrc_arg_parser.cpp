@@ -1,6 +1,8 @@
 #include "tracers/krxptrace/ptrc_arg_parser.h"
 
+#include <charconv>
 #include <iostream>
+#include <stdexcept>
 #include <string_view>
 
 #include "tracers/krxptrace/ptrc_base_data.h"
@@ -25,9 +27,23 @@ int StoreText(Params& params, const std::string& value)
     return 0;
 }
 
-// Decimal, as std::stoul reads it: leading blanks and a sign allowed,
-// stops at the first non-digit, throws "stoul" when there is no number.
-unsigned long ReadNumber(const std::string& value) { return std::stoul(value, nullptr, 10); }
+// A whole decimal number of 32 bits and nothing else: no blank, sign, prefix
+// or trailing text. A looser reading turns "-1" into 0xffffffff and "0x10"
+// into 0, which for the buffer size means "not given". Anything else throws
+// with the text "stoul", which the dispatcher reports as the parse error.
+uint32_t ReadNumber(const std::string& value)
+{
+    uint32_t number = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, number, 10);
+    if (value.empty() || value[0] == '-' || error == std::errc::invalid_argument || stop != end) {
+        throw std::invalid_argument("stoul");
+    }
+    if (error == std::errc::result_out_of_range) {
+        throw std::out_of_range("stoul");
+    }
+    return number;
+}
 
 // Writes "<value>" and the reason on standard error; the option is refused.
 int RefuseValue(const std::string& value, const std::string& reason)
@@ -54,14 +70,14 @@ int ApplyMemAccess(Params& params, const std::string& value)
 
 int ApplyGvmi(Params& params, const std::string& value)
 {
-    params.gvmi = static_cast<uint32_t>(ReadNumber(value));
+    params.gvmi = ReadNumber(value);
     return 0;
 }
 
 int ApplyBufferSize(Params& params, const std::string& value)
 {
-    constexpr unsigned long kLeaveUnchanged = 4294967295UL;
-    const unsigned long megabytes = ReadNumber(value);
+    constexpr uint32_t kLeaveUnchanged = 4294967295U;
+    const uint32_t megabytes = ReadNumber(value);
     if (megabytes == kLeaveUnchanged) {
         return 0;
     }
@@ -70,7 +86,7 @@ int ApplyBufferSize(Params& params, const std::string& value)
         return RefuseValue(value, " is not a legal buffer size, it must be at most " +
                                       std::to_string(kMaxBufferSizeMb) + " MB, please check the help menu (-h)");
     }
-    params.buf_size = static_cast<uint32_t>(megabytes);
+    params.buf_size = megabytes;
     return 0;
 }
 

@@ -24,7 +24,6 @@ namespace {
 constexpr int kMaxI2cBlock = 64;
 constexpr uint32_t kHwIdWord = 0xf0014;
 constexpr int kUsbBufferSize = 256;
-constexpr uint8_t kDefaultSecondary = 0x48;
 constexpr uint8_t kSecondary0x47 = 0x47;
 constexpr int kIdRereads = 100;
 constexpr useconds_t kIdRereadPauseUs = 10000;

@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,11 @@ struct Link {
     size_t begin = 0;
     size_t end = 0;
     char bytes[kLinkCapacity];
+    // How long a reply may take (0: no limit), and when the one awaited is due.
+    unsigned timeoutMs = 0;
+    std::chrono::steady_clock::time_point deadline;
+    // Where read_ssh stores what it received: it is told no size.
+    char sshBytes[ZQCR_SSH_READ_SIZE];
 };
 
 Link* LinkOf(const mfile* mf)
@@ -39,16 +46,39 @@ Link* LinkOf(const mfile* mf)
     return static_cast<Link*>(mf->transport_state);
 }
 
+unsigned TimeoutMs();
+
 // The connection is up: 0, or -1 with ENOMEM (the caller disconnects).
 int Connected(mfile* mf)
 {
     mf->remote.connected = 1;
-    mf->transport_state = new (std::nothrow) Link;
-    if (mf->transport_state == nullptr) {
+    Link* link = new (std::nothrow) Link;
+    mf->transport_state = link;
+    if (link == nullptr) {
         errno = ENOMEM;
         return -1;
     }
+    link->timeoutMs = TimeoutMs();
     return 0;
+}
+
+// The reply awaited from now on is due after the time-out.
+void StartReply(Link* link)
+{
+    link->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link->timeoutMs);
+}
+
+// Milliseconds left until the reply is due, rounded up; -1 without a limit.
+int TimeLeftMs(const Link* link)
+{
+    if (link->timeoutMs == 0) {
+        return -1;
+    }
+    auto left = link->deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // SSH_TIMEOUT is a switch: 0 turns the SSH plug-in off; unset or not a
@@ -168,12 +198,12 @@ int Fail(mfile* mf, int error)
     return -1;
 }
 
+// Writes data, which is a text with its NUL (the plug-in takes a text).
 ssize_t Write(mfile* mf, const char* data, size_t length)
 {
     if (mf->remote.over_ssh) {
         SigpipeHeld held;
-        return CallSsh<decltype(write_ssh)>(mf, SSH_WRITE, "write_ssh", static_cast<const void*>(data),
-                                            static_cast<int>(length), mf->remote.ssh_session);
+        return CallSsh<decltype(write_ssh)>(mf, SSH_WRITE, "write_ssh", data, mf->remote.ssh_session);
     }
     ssize_t sent;
     do {
@@ -182,17 +212,83 @@ ssize_t Write(mfile* mf, const char* data, size_t length)
     return sent;
 }
 
-ssize_t Read(mfile* mf, char* buffer, size_t size)
+bool SshBounded(const mfile* mf)
 {
+    return zqcr_plugin_function(mf->remote.ssh_plugin, SSH_READ_BOUNDED) != nullptr;
+}
+
+// At most size bytes, waiting no longer than timeoutMs (-1: no limit): the
+// number read, 0 at the end of the stream, or -1 with errno (ETIMEDOUT when
+// nothing arrived in time). Over an SSH plug-in without the bounded read,
+// the plug-in's read_ssh waits as it does.
+ssize_t Read(mfile* mf, Link* link, char* buffer, size_t size, int timeoutMs)
+{
+    if (mf->remote.over_ssh && SshBounded(mf)) {
+        return CallSsh<decltype(read_ssh_bounded)>(mf, SSH_READ_BOUNDED, "read_ssh_bounded",
+                                                   static_cast<void*>(buffer), static_cast<int>(size), timeoutMs,
+                                                   mf->remote.ssh_session);
+    }
     if (mf->remote.over_ssh) {
-        return CallSsh<decltype(read_ssh)>(mf, SSH_READ, "read_ssh", static_cast<void*>(buffer),
-                                           static_cast<int>(size), mf->remote.ssh_session);
+        if (timeoutMs == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        int received = CallSsh<decltype(read_ssh)>(mf, SSH_READ, "read_ssh", link->sshBytes, mf->remote.ssh_session);
+        if (received > static_cast<int>(sizeof(link->sshBytes))) {
+            errno = EIO;  // a plug-in that claims more than the buffer holds
+            return -1;
+        }
+        if (received > 0 && static_cast<size_t>(received) > size) {
+            errno = EMSGSIZE;  // more than any reply can be: the stream cannot be followed
+            return -1;
+        }
+        if (received > 0) {
+            std::memcpy(buffer, link->sshBytes, static_cast<size_t>(received));
+        }
+        return received;
+    }
+    if (timeoutMs >= 0) {
+        pollfd wanted{mf->remote.sock, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&wanted, 1, timeoutMs)) < 0 && errno == EINTR) {
+            timeoutMs = TimeLeftMs(link);
+        }
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (ready < 0) {
+            return -1;
+        }
     }
     ssize_t received;
     do {
-        received = recv(mf->remote.sock, buffer, size, 0);
+        received = recv(mf->remote.sock, buffer, size, timeoutMs >= 0 ? MSG_DONTWAIT : 0);
     } while (received < 0 && errno == EINTR);
     return received;
+}
+
+// Bytes that arrived although nothing was asked: 1 when there are, else 0.
+// A plug-in without the bounded read cannot be asked.
+int Unasked(mfile* mf, Link* link)
+{
+    if (mf->remote.over_ssh && !SshBounded(mf)) {
+        return 0;
+    }
+    const int error = errno;
+    char byte;
+    ssize_t received;
+    if (mf->remote.over_ssh) {
+        received = Read(mf, link, &byte, 1, 0);
+    } else {
+        do {
+            received = recv(mf->remote.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (received < 0 && errno == EINTR);
+    }
+    // Nothing, the end of the stream or an error: the request's own send and
+    // receive report the last two as they always do.
+    errno = error;
+    return received > 0 ? 1 : 0;
 }
 
 void SetSocketTimeout(int sock, int option, unsigned milliseconds)
@@ -211,9 +307,9 @@ int Send(mfile* mf, const char* text, size_t length)
         return -1;
     }
     // Every reply is read before the next request goes out; bytes still
-    // waiting here answer nothing, and the replies from now on could not be
-    // told apart from them.
-    if (link->begin != link->end) {
+    // waiting here or on the connection answer nothing, and the replies from
+    // now on could not be told apart from them.
+    if (link->begin != link->end || Unasked(mf, link) != 0) {
         Debug("-E- The DVK remote server sent an unrequested message\n");
         return Fail(mf, EPROTO);
     }
@@ -229,6 +325,7 @@ int Send(mfile* mf, const char* text, size_t length)
         text += sent;
         length -= static_cast<size_t>(sent);
     }
+    StartReply(link);
     return 0;
 }
 
@@ -258,12 +355,14 @@ std::optional<std::string_view> Receive(mfile* mf, size_t size)
             Fail(mf, EMSGSIZE);
             return std::nullopt;
         }
-        if (link->end == kLinkCapacity) {
+        if (link->begin > 0) {
             std::memmove(link->bytes, start, link->end - link->begin);
             link->end -= link->begin;
             link->begin = 0;
         }
-        ssize_t received = Read(mf, link->bytes + link->end, kLinkCapacity - link->end);
+        // One deadline for the whole reply, and for any empty messages the
+        // server sends before it: not one time-out per read.
+        ssize_t received = Read(mf, link, link->bytes + link->end, kLinkCapacity - link->end, TimeLeftMs(link));
         if (received <= 0 || static_cast<size_t>(received) > kLinkCapacity - link->end) {
             Fail(mf, received <= 0 ? ConnectionError(received) : EIO);
             return std::nullopt;
@@ -311,9 +410,9 @@ int open_connection(const char* host, int port)
     int on = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (unsigned timeout = TimeoutMs()) {
-        // Bounds the connect as well as every send and receive.
+        // Bounds the connect as well as every send; replies have a deadline
+        // of their own.
         SetSocketTimeout(sock, SO_SNDTIMEO, timeout);
-        SetSocketTimeout(sock, SO_RCVTIMEO, timeout);
     }
     if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         int error = ConnectionError(-1);
@@ -414,6 +513,9 @@ int remote_recv(mfile* mf, char* buffer, int size)
     if (mf == nullptr || buffer == nullptr || size <= 0) {
         errno = EINVAL;
         return -1;
+    }
+    if (Link* link = LinkOf(mf)) {
+        StartReply(link);
     }
     auto reply = Receive(mf, static_cast<size_t>(size));
     if (!reply) {

@@ -8,11 +8,14 @@
  * failure). The transport is either the SSH plug-in or a plain TCP socket.
  *
  * Failures return -1 with errno. The connection's own failures keep their
- * errno (ETIMEDOUT: no reply within ZQCR_REMOTE_TIMEOUT milliseconds;
+ * errno (ETIMEDOUT: the whole reply, with any empty messages before it, did
+ * not arrive within ZQCR_REMOTE_TIMEOUT milliseconds of the request;
  * ECONNRESET: the server ended the stream; EMSGSIZE: a reply longer than
- * the request admits; ENOTCONN: the connection was closed by an earlier
- * failure), and the connection is closed whenever it could be out of step
- * with the server. A refused or malformed reply is EIO unless stated.
+ * the request admits; EPROTO: the server sent what no request asked for;
+ * ENOTCONN: the connection was closed by an earlier failure), and the
+ * connection is closed whenever it could be out of step with the server.
+ * Over an SSH plug-in without the optional bounded read, replies wait as
+ * the plug-in waits. A refused or malformed reply is EIO unless stated.
  */
 
 #include <stdint.h>

@@ -77,7 +77,7 @@ TEST_F(LockFileTest, CreatesTheLockFile)
     ASSERT_GE(fd, 3);
     struct stat st {};
     ASSERT_EQ(stat("/tmp/dvkkestrun_lockfiles/zq4123_pci_cr0_mem", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file others can open, others can hold";
     EXPECT_EQ(lock_file_op(fd, LOCK_EX), 0);
     EXPECT_EQ(lock_file_op(fd, LOCK_UN), 0);
     close(fd);
@@ -99,6 +99,31 @@ TEST_F(LockFileTest, RefusesADirectoryOthersCanWriteOrOwn)
                   "create_lock: Failed to create lock file dir: /tmp/dvkkestrun_lockfiles\n");
         EXPECT_NE(access("/tmp/dvkkestrun_lockfiles/x_mem", F_OK), 0);
     }
+}
+
+TEST_F(LockFileTest, RefusesAFileOfAnotherOwnerAndClosesAnOlderOwnFile)
+{
+    const std::string path = std::string(kDirectory) + "/x_mem";
+    ASSERT_EQ(close(open(path.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_lock("x_mem", 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "create_lock: Failed to create lockfile: /tmp/dvkkestrun_lockfiles/x_mem  errno 1\n");
+
+    // A lock file of the user's own, left readable by an older version.
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int fd = create_lock("x_mem", 0);
+    ASSERT_GE(fd, 3);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    close(fd);
+
+    ASSERT_EQ(mkfifo((std::string(kDirectory) + "/fifo_mem").c_str(), 0600), 0);
+    EXPECT_EQ(create_lock("fifo_mem", 0), -1) << "only a plain file is a lock file";
 }
 
 TEST_F(LockFileTest, NeverFollowsALinkInPlaceOfTheFile)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -215,22 +216,36 @@ TEST_F(RemoteClientTest, SigpipeNeverEndsTheProgram)
 
 // ---- the two routes ---------------------------------------------------------------------------
 
-enum class Route { kTcp, kSsh };
+// Plain TCP; the SSH plug-in with the optional bounded read; one with only
+// the functions every plug-in has.
+enum class Route { kTcp, kSsh, kSshPlain };
 
-class RemoteRouteTest : public RemoteClientTest, public ::testing::WithParamInterface<Route> {};
+const char* PluginOf(Route route)
+{
+    return route == Route::kSshPlain ? STAND_IN_SSH_PLAIN : STAND_IN_SSH;
+}
+
+class RemoteRouteTest : public RemoteClientTest, public ::testing::WithParamInterface<Route> {
+protected:
+    void SetUp() override
+    {
+        RemoteClientTest::SetUp();
+        if (GetParam() != Route::kTcp) {
+            unsetenv("SSH_TIMEOUT");
+        }
+    }
+    bool OverSsh() const { return GetParam() != Route::kTcp; }
+    SshPluginInstalled plugin{PluginOf(GetParam())};
+};
 
 TEST_P(RemoteRouteTest, IdWordsAndBlocks)
 {
-    SshPluginInstalled plugin;
-    if (GetParam() == Route::kSsh) {
-        unsetenv("SSH_TIMEOUT");
-    }
     SimulatedRemote remote;
     int descriptors = OpenDescriptors();
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
-    EXPECT_EQ(mf->remote.over_ssh, GetParam() == Route::kSsh ? 1 : 0);
-    EXPECT_EQ(mf->remote.sock < 0, GetParam() == Route::kSsh) << "the plug-in carries the stream itself";
+    EXPECT_EQ(mf->remote.over_ssh, OverSsh() ? 1 : 0);
+    EXPECT_EQ(mf->remote.sock < 0, OverSsh()) << "the plug-in carries the stream itself";
     EXPECT_EQ(mf->hw_dev_id, 0x21e);
 
     uint32_t value = 0;
@@ -247,8 +262,83 @@ TEST_P(RemoteRouteTest, IdWordsAndBlocks)
     EXPECT_TRUE(DescriptorsReturnTo(descriptors)) << "the session and the plug-in are released";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoutes, RemoteRouteTest, ::testing::Values(Route::kTcp, Route::kSsh),
-                         [](const auto& info) { return info.param == Route::kSsh ? "Ssh" : "Tcp"; });
+// A server that sends one byte at a time, each well within the time-out,
+// never gets a reply past its deadline.
+TEST_P(RemoteRouteTest, AReplyHasOneDeadlineNotOnePerRead)
+{
+    if (GetParam() == Route::kSshPlain) {
+        GTEST_SKIP() << "a plug-in without the bounded read waits as it does";
+    }
+    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
+    SimulatedRemote remote;
+    mfile* mf = mdev_open(remote.name.c_str());
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 0x600df00d);
+    // "O 0x600df00d" and its NUL: 13 bytes 100 ms apart.
+    remote.server.Inject('R', Fault::kTrickle, 1, "", std::chrono::milliseconds(100));
+    uint32_t value = 0;
+    errno = 0;
+    EXPECT_EQ(mread4(mf, 0x1000, &value), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(mread4(mf, 0x1000, &value), -1);
+    EXPECT_EQ(errno, ENOTCONN) << "the connection is closed: the rest of the reply would answer the next request";
+    mdev_close(mf);
+}
+
+// A stream of empty messages before an ICMD reply counts against the same
+// deadline.
+TEST_P(RemoteRouteTest, EmptyMessagesDoNotPutOffTheDeadline)
+{
+    if (GetParam() == Route::kSshPlain) {
+        GTEST_SKIP() << "a plug-in without the bounded read waits as it does";
+    }
+    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
+    SimulatedRemote remote;
+    mfile* mf = mdev_open(remote.name.c_str());
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    remote.server.Inject('I', Fault::kTrickle, 1, std::string(40, '\0'), std::chrono::milliseconds(50));
+    uint8_t image[8] = {};
+    errno = 0;
+    EXPECT_EQ(icmd_execute_remote(mf, 0x9001, image, 8, 0), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    mdev_close(mf);
+}
+
+// A message that arrives after its request was answered answers nothing:
+// taken for the next reply, every later one would be off by one.
+TEST_P(RemoteRouteTest, ALateUnaskedMessageClosesTheConnection)
+{
+    if (GetParam() == Route::kSshPlain) {
+        GTEST_SKIP() << "a plug-in without the bounded read cannot be asked what has arrived";
+    }
+    SimulatedRemote remote;
+    mfile* mf = mdev_open(remote.name.c_str());
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 1);
+    remote.server.Inject('R', Fault::kLate, 1, "O 0x2", std::chrono::milliseconds(20));
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x1000, &value), 4);
+    EXPECT_EQ(value, 1u);
+    for (int wait = 0; wait < 5000 && remote.server.Unrequested() == 0; ++wait) {
+        usleep(1000);
+    }
+    ASSERT_EQ(remote.server.Unrequested(), 1);
+    usleep(20000);  // loopback delivery
+    remote.server.ClearRequests();
+    errno = 0;
+    EXPECT_EQ(mread4(mf, 0x1000, &value), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(remote.server.Requests(), Strings{}) << "the request was never sent";
+    EXPECT_EQ(mread4(mf, 0x1000, &value), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    mdev_close(mf);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRoutes, RemoteRouteTest, ::testing::Values(Route::kTcp, Route::kSsh, Route::kSshPlain),
+                         [](const auto& info) {
+                             return info.param == Route::kTcp ? "Tcp" : info.param == Route::kSsh ? "Ssh" : "SshPlain";
+                         });
 
 TEST_F(RemoteClientTest, SshCallsAreTraced)
 {
@@ -262,10 +352,11 @@ TEST_F(RemoteClientTest, SshCallsAreTraced)
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(mf, nullptr);
     for (const char* trace : {"-D- Calling set_up_client_connection\n", "-D- set_up_client_connection return: 0\n",
-                              "SSH connection successful.", "-D- Calling write_ssh\n", "-D- read_ssh return: ",
+                              "SSH connection successful.", "-D- Calling write_ssh\n", "-D- read_ssh_bounded return: ",
                               "-D- Calling shut_down_ssh\n"}) {
         EXPECT_NE(err.find(trace), std::string::npos) << trace;
     }
+    EXPECT_EQ(err.find("-D- Calling read_ssh\n"), std::string::npos) << "the bounded read, where there is one";
 }
 
 TEST_F(RemoteClientTest, WithoutTheSshPluginNothingIsTried)

@@ -77,11 +77,13 @@ protected:
 };
 
 // The stand-in SSH plug-in in the plug-in directory /etc/ztk/ztk.conf names.
+// By default the one with the optional bounded read; STAND_IN_SSH_PLAIN has
+// only the functions every plug-in has.
 class SshPluginInstalled {
 public:
-    SshPluginInstalled()
+    explicit SshPluginInstalled(const char* library = STAND_IN_SSH)
     {
-        ztk_test::InstallPlugin(sandbox_, sandbox_.Tmpfs("/opt/zqcr-remote-test"), STAND_IN_SSH, "ssh_utility.so");
+        ztk_test::InstallPlugin(sandbox_, sandbox_.Tmpfs("/opt/zqcr-remote-test"), library, "ssh_utility.so");
     }
 
 private:

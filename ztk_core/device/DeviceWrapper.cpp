@@ -12,11 +12,9 @@ namespace {
 
 constexpr int kFailed = -1;
 constexpr int kStatusFailed = 1;
-
-uint32_t RegisterIdOf(uint32_t regId)
-{
-    return regId & 0xFFFF;
-}
+// The library's bad-parameter code: register ids are 16 bits on the wire.
+constexpr int kBadParameter = 3;
+constexpr uint32_t kMaxRegisterId = 0xFFFF;
 
 int32_t& StatusOut(int* regStatus)
 {
@@ -78,14 +76,20 @@ int device_wrapper_write_status(uint32_t address, uint32_t length, const uint32_
 int device_wrapper_reg_access_send(uint32_t* data, uint32_t length, uint32_t reg_id, int* reg_status, void* device)
 {
     return Guarded(kFailed, [&] {
-        return Require<Device>(device).AccessRegisterSend(data, length, RegisterIdOf(reg_id), StatusOut(reg_status));
+        if (reg_id > kMaxRegisterId) {
+            return kBadParameter;  // cutting it would reach another register
+        }
+        return Require<Device>(device).AccessRegisterSend(data, length, reg_id, StatusOut(reg_status));
     });
 }
 
 int device_wrapper_reg_access_get(uint32_t* data, uint32_t length, uint32_t reg_id, int* reg_status, void* device)
 {
     return Guarded(kFailed, [&] {
-        return Require<Device>(device).AccessRegisterGet(data, length, RegisterIdOf(reg_id), StatusOut(reg_status));
+        if (reg_id > kMaxRegisterId) {
+            return kBadParameter;  // cutting it would reach another register
+        }
+        return Require<Device>(device).AccessRegisterGet(data, length, reg_id, StatusOut(reg_status));
     });
 }
 

@@ -24,9 +24,10 @@ int device_wrapper_write(uint32_t address, uint32_t length, const uint32_t* data
 int device_wrapper_read_status(uint32_t address, uint32_t length, uint32_t* data, void* device);
 int device_wrapper_write_status(uint32_t address, uint32_t length, const uint32_t* data, void* device);
 
-// Register SET and GET of the register with the low 16 bits of reg_id. The
-// device's status; -1 on failure (*reg_status then holds whatever the device
-// wrote before failing).
+// Register SET and GET of register reg_id. The device's status; 3 (bad
+// parameter) for an id above 0xFFFF, which no register has, without any
+// access; -1 on failure (*reg_status then holds whatever the device wrote
+// before failing).
 int device_wrapper_reg_access_send(uint32_t* data, uint32_t length, uint32_t reg_id, int* reg_status, void* device);
 int device_wrapper_reg_access_get(uint32_t* data, uint32_t length, uint32_t reg_id, int* reg_status, void* device);
 

@@ -93,30 +93,42 @@ TEST_F(DeviceWrapperTest, TransfersGiveTheDevicesCount)
     EXPECT_EQ(device_wrapper_write_status(0, 8, out, object_), 0);
 }
 
-TEST_F(DeviceWrapperTest, RegisterAccessPassesTheLow16BitsOfTheId)
+TEST_F(DeviceWrapperTest, RegisterAccessPassesTheIdAndTheDevicesStatus)
 {
     uint32_t image[4] = {};
     int status = -7;
     device_->registerResult = 3;
     device_->registerStatusOut = 9;
-    EXPECT_EQ(device_wrapper_reg_access_get(image, 16, 0x19004, &status, object_), 3);
+    EXPECT_EQ(device_wrapper_reg_access_get(image, 16, 0x9004, &status, object_), 3);
     EXPECT_EQ(status, 9);
-    EXPECT_EQ(device_wrapper_reg_access_send(image, 12, 0x9062, &status, object_), 3);
+    EXPECT_EQ(device_wrapper_reg_access_send(image, 12, 0xffff, &status, object_), 3);
     ASSERT_EQ(device_->registerCalls.size(), 2u);
     EXPECT_EQ(device_->registerCalls[0].registerId, 0x9004u);
     EXPECT_EQ(device_->registerCalls[0].length, 16u);
     EXPECT_FALSE(device_->registerCalls[0].set);
-    EXPECT_EQ(device_->registerCalls[1].registerId, 0x9062u);
+    EXPECT_EQ(device_->registerCalls[1].registerId, 0xffffu);
     EXPECT_TRUE(device_->registerCalls[1].set);
 
     // A failing access leaves the status the device wrote before failing.
     device_->fault = Fault::kFramework;
     device_->registerStatusOut = 4;
     status = 0;
-    EXPECT_EQ(device_wrapper_reg_access_get(image, 16, 0xffff9004, &status, object_), -1);
+    EXPECT_EQ(device_wrapper_reg_access_get(image, 16, 0x9004, &status, object_), -1);
     EXPECT_EQ(status, 4);
-    EXPECT_EQ(device_->registerCalls.back().registerId, 0x9004u);
     EXPECT_EQ(device_wrapper_reg_access_get(image, 16, 0x9004, nullptr, object_), -1);
+}
+
+TEST_F(DeviceWrapperTest, RegisterIdsAbove16BitsAreRefusedWithoutAnyAccess)
+{
+    // Cut to 16 bits, 0x19004 would be register 0x9004: another register.
+    uint32_t image[4] = {};
+    for (uint32_t id : {0x10000u, 0x19004u, 0xffff9004u}) {
+        int status = -7;
+        EXPECT_EQ(device_wrapper_reg_access_get(image, 16, id, &status, object_), 3) << std::hex << id;
+        EXPECT_EQ(device_wrapper_reg_access_send(image, 16, id, &status, object_), 3) << std::hex << id;
+        EXPECT_EQ(status, -7);
+    }
+    EXPECT_TRUE(device_->registerCalls.empty());
 }
 
 TEST_F(DeviceWrapperTest, ClassSpecificCallsReachTheDevice)

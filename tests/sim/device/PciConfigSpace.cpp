@@ -16,7 +16,7 @@ constexpr uint8_t kVendorSpecificId = 9;
 constexpr uint32_t kVsecLength = 24;
 
 // VSEC register offsets.
-constexpr uint32_t kHeader = 0;
+[[maybe_unused]] constexpr uint32_t kHeader = 0;
 constexpr uint32_t kSpace = 4;
 constexpr uint32_t kCounter = 8;
 constexpr uint32_t kSemaphore = 12;

@@ -216,11 +216,11 @@ std::string RemoteServer::Name(const std::string& device) const
     return "127.0.0.1:" + std::to_string(port_) + "," + device;
 }
 
-void RemoteServer::Inject(char request, Fault fault, int count, std::string reply)
+void RemoteServer::Inject(char request, Fault fault, int count, std::string reply, std::chrono::milliseconds pause)
 {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) {
-        faults_[request].push_back({fault, reply});
+        faults_[request].push_back({fault, reply, pause});
     }
 }
 
@@ -346,6 +346,28 @@ void RemoteServer::Serve(int sock)
             case Fault::kReply:
                 reply = fault.reply;
                 answers = true;
+                break;
+            case Fault::kTrickle: {
+                std::string bytes = fault.reply + (answers ? reply + '\0' : "");
+                for (char byte : bytes) {
+                    std::this_thread::sleep_for(fault.pause);
+                    if (!SendAll(sock, &byte, 1)) {
+                        return finish();
+                    }
+                }
+                answers = false;
+                break;
+            }
+            case Fault::kLate:
+                if (answers && !SendAll(sock, reply.c_str(), reply.size() + 1)) {
+                    return finish();
+                }
+                std::this_thread::sleep_for(fault.pause);
+                if (!SendAll(sock, fault.reply.c_str(), fault.reply.size() + 1)) {
+                    return finish();
+                }
+                ++unrequested_;
+                answers = false;
                 break;
             }
         }

@@ -32,6 +32,7 @@
 // carry out, is answered "E". The server can also be told to misbehave.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -69,6 +70,8 @@ public:
         kCloseMidReply,  // sends the first half of the answer, then closes
         kSilent,         // never answers; the connection stays open
         kReply,          // answers with the given text instead (NULs in it end messages)
+        kTrickle,        // sends the given text, then the answer, one byte at a time, pause apart
+        kLate,           // answers, then sends the given text, a message nobody asked for, pause later
     };
 
     explicit RemoteServer(Options options);
@@ -91,7 +94,10 @@ public:
     std::string Name(const std::string& device) const;
 
     // The next count requests starting with the letter misbehave.
-    void Inject(char request, Fault fault, int count = 1, std::string reply = "");
+    void Inject(char request, Fault fault, int count = 1, std::string reply = "",
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    // Messages sent that no request asked for (kLate).
+    int Unrequested() const { return unrequested_.load(); }
 
     // Every request received, in order, without its NUL.
     std::vector<std::string> Requests() const;
@@ -107,6 +113,7 @@ private:
     struct PendingFault {
         Fault fault;
         std::string reply;
+        std::chrono::milliseconds pause{0};
     };
     // A connection's thread; sock is -1 once the session is over and its
     // socket closed (under the mutex, so that a socket is never shut down
@@ -127,6 +134,7 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> unrequested_{0};
     std::thread acceptor_;
 
     mutable std::mutex mutex_;

@@ -7,8 +7,14 @@
  * ZTK_SIM_SSH_ANSWER set to a number makes set_up_client_connection give
  * that answer without connecting (1: too many login attempts; others: no
  * connection).
+ *
+ * Built twice: with the optional bounded read, and (STAND_IN_PLAIN) with only
+ * the functions every plug-in has.
  */
 #define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <poll.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -70,15 +76,31 @@ int shut_down_ssh(void* session)
     return 0;
 }
 
-int write_ssh(const void* data, int length, void* session)
+int write_ssh(const char* text, void* session)
 {
-    return (int)write(((struct stand_in_session*)session)->sock, data, (size_t)length);
+    return (int)write(((struct stand_in_session*)session)->sock, text, strlen(text) + 1);
 }
 
-int read_ssh(void* buffer, int size, void* session)
+int read_ssh(char* buffer, void* session)
 {
-    return (int)read(((struct stand_in_session*)session)->sock, buffer, (size_t)size);
+    return (int)read(((struct stand_in_session*)session)->sock, buffer, ZQCR_SSH_READ_SIZE);
 }
+
+#ifndef STAND_IN_PLAIN
+int read_ssh_bounded(void* buffer, int size, int timeout_ms, void* session)
+{
+    struct pollfd wanted = {((struct stand_in_session*)session)->sock, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&wanted, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return ready < 0 ? -1 : (int)read(wanted.fd, buffer, (size_t)size);
+}
+#endif
 
 int remove_host(const char* host)
 {

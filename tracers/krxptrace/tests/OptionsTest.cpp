@@ -122,29 +122,27 @@ TEST(PtrcCmdLineParser, CommandLinesGiveFieldsStatusAndMessage)
          "<32768> is not a legal buffer size, it must be at most 32767 MB, please check the help menu (-h)\n" +
              kParseFailed + "Failed to handle option buf_size\n",
          none},
-        {"buffer size 4294967296 is not cut to 0", {"-s", "4294967296"}, 1,
-         "<4294967296> is not a legal buffer size, it must be at most 32767 MB, please check the help menu (-h)\n" +
-             kParseFailed + "Failed to handle option buf_size\n",
-         none},
-        {"negative buffer size", {"-s", "-1"}, 1,
-         "<-1> is not a legal buffer size, it must be at most 32767 MB, please check the help menu (-h)\n" +
-             kParseFailed + "Failed to handle option buf_size\n",
-         none},
-        {"buffer size digits then letters", {"-s", "12abc", "-d", "x", "-c", "y"}, 0, "",
+        {"buffer size 4294967296 is not cut to 0", {"-s", "4294967296"}, 1, kParseFailed + "stoul\n", none},
+        {"gvmi 4294967295 is the largest", {"--gvmi", "4294967295", "-d", "x", "-c", "y"}, 0, "",
          [](auto& p) {
-             p.buf_size = 12;
+             p.gvmi = 4294967295u;
              p.device = "x";
              p.cfg = "y";
          }},
         {"buffer size without digits", {"-s", "abc"}, 1, kParseFailed + "stoul\n", none},
         {"buffer size beyond 64 bits", {"-s", "99999999999999999999"}, 1, kParseFailed + "stoul\n", none},
-        {"gvmi keeps the low 32 bits", {"--gvmi", "4294967298", "-d", "x", "-c", "y"}, 0, "",
-         [](auto& p) {
-             p.gvmi = 2;
-             p.device = "x";
-             p.cfg = "y";
-         }},
         {"gvmi that is not a number", {"--gvmi", "x"}, 1, kParseFailed + "stoul\n", none},
+        // Only a whole decimal number within 32 bits is a number: nothing is
+        // cut to fit, wrapped round or read up to the first odd character.
+        {"buffer size digits then letters", {"-s", "12abc", "-d", "x", "-c", "y"}, 1, kParseFailed + "stoul\n", none},
+        {"buffer size in hexadecimal is no \"not given\" beside stream mode", {"-S", "-s", "0x10", "-d", "x", "-c", "y"},
+         1, kParseFailed + "stoul\n", [](auto& p) { p.stream = true; }},
+        {"negative buffer size", {"-s", "-1"}, 1, kParseFailed + "stoul\n", none},
+        {"buffer size with a plus sign", {"-s", "+4"}, 1, kParseFailed + "stoul\n", none},
+        {"buffer size after a blank", {"-s", " 4"}, 1, kParseFailed + "stoul\n", none},
+        {"gvmi beyond 32 bits", {"--gvmi", "4294967296", "-d", "x", "-c", "y"}, 1, kParseFailed + "stoul\n", none},
+        {"negative gvmi", {"--gvmi", "-1", "-d", "x", "-c", "y"}, 1, kParseFailed + "stoul\n", none},
+        {"gvmi in hexadecimal", {"--gvmi", "0x10", "-d", "x", "-c", "y"}, 1, kParseFailed + "stoul\n", none},
         {"ts_format twice", {"--ts_format", "--ts_format", "-p"}, 0, "",
          [](auto& p) {
              p.ts_decimal = false;

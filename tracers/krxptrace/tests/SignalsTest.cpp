@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -40,20 +41,59 @@ std::string ReadBack(FILE* file)
     return text;
 }
 
+constexpr int kCaseSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGHUP};
+
 // The stop flag, the signal count and the handlers are process-wide, so
-// every case runs in a child of its own, its output caught in files.
+// every case runs in a child of its own, its output caught in files. The
+// child starts from the default action of every signal the cases raise,
+// unblocked: a test program started by a shell as a background job ignores
+// SIGINT and SIGQUIT, one under nohup SIGHUP, and the child would inherit it.
 ChildOutcome RunCaptured(const std::function<int()>& body)
 {
     FILE* out = tmpfile();
     FILE* err = tmpfile();
     const int status = ztk_test::RunInChild(
         [&] {
+            sigset_t signals;
+            sigemptyset(&signals);
+            for (int sig : kCaseSignals) {
+                signal(sig, SIG_DFL);
+                sigaddset(&signals, sig);
+            }
+            sigprocmask(SIG_UNBLOCK, &signals, nullptr);
             dup2(fileno(out), STDOUT_FILENO);
             dup2(fileno(err), STDERR_FILENO);
             return body();
         },
         std::chrono::seconds(20));
     return {status, ReadBack(out), ReadBack(err)};
+}
+
+// Whatever the test program inherited: every case starts from the default
+// actions, so that a signal raised with the default action ends the child.
+TEST(StopSignals, CasesStartFromTheDefaultActionsWhateverTheProgramInherited)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction saved[std::size(kCaseSignals)];
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < std::size(kCaseSignals); ++i) {
+        sigaction(kCaseSignals[i], &ignore, &saved[i]);
+        sigaddset(&blocked, kCaseSignals[i]);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &previousMask);
+
+    const ChildOutcome outcome = RunCaptured([] {
+        raise(SIGINT);
+        return 0;
+    });
+
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    for (size_t i = 0; i < std::size(kCaseSignals); ++i) {
+        sigaction(kCaseSignals[i], &saved[i], nullptr);
+    }
+    EXPECT_EQ(outcome.status, 128 + SIGINT);
 }
 
 void Say(const char* text) { (void)!write(STDOUT_FILENO, text, strlen(text)); }
@@ -107,17 +147,27 @@ TEST(StopSignals, AWorkerThreadSeesTheFlagOfASignalSentToTheProcess)
     EXPECT_EQ(outcome.out, "\nReceived signal: 15. Stopping...\n");
 }
 
+// The handler SIGINT has now. What it does is shown by the cases above; here
+// only whether it is installed counts, which sigaction tells without raising
+// the signal.
+void (*SigintHandler())(int)
+{
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler;
+}
+
 TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
 {
     const ChildOutcome parse = RunCaptured([] {
         auto params = std::make_shared<CmdLineParserParams>();
         params->parse = true;
         const int status = PtrcUi().run(params);
-        raise(SIGINT);
-        return stopRequested ? status : 100;
+        void (*afterRun)(int) = SigintHandler();
+        installStopSignalHandlers();
+        return afterRun != SIG_DFL && afterRun == SigintHandler() ? status : 100;
     });
     EXPECT_EQ(parse.status, 3);
-    EXPECT_EQ(parse.out, kInterrupted);
     EXPECT_EQ(parse.err, "-E- Parsing trace files is not available in this build of krxptrace\n");
 
     const ChildOutcome help = RunCaptured([] {
@@ -127,11 +177,9 @@ TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
         if (PtrcUi().run(params) != 2) {
             return 100;
         }
-        std::cout.flush();
-        raise(SIGINT);  // still the default action
-        return 0;
+        return SigintHandler() == SIG_DFL ? 0 : 101;  // still the default action
     });
-    EXPECT_EQ(help.status, 128 + SIGINT);
+    EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("    krxptrace\n        -h|--help"));
 }
 
