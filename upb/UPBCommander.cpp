@@ -9,12 +9,12 @@ using ztk_core::USBTransactionPacket;
 namespace {
 
 constexpr uint8_t kStart = 0x26;
-constexpr uint8_t kSystemGroup = 0x02;
+[[maybe_unused]] constexpr uint8_t kSystemGroup = 0x02;
 constexpr uint8_t kGpioGroup = 0x04;
 constexpr uint8_t kUartGroup = 0x07;
 constexpr uint8_t kUartChannel = 0x01;
 constexpr uint8_t kTogglePeriod = 100;
-constexpr size_t kMaxRequest = 255;
+[[maybe_unused]] constexpr size_t kMaxRequest = 255;
 
 // The command log lines carry fixed line numbers, so that a log reads the
 // same whatever build of the tool wrote it.

@@ -27,8 +27,7 @@ constexpr const char* kErrorTexts[] = {
     "The Command Code sent, is in-valid (either not implemented or not defined).",
     "The Sub-Command Code sent, is in-valid (either not implemented or not defined).",
     "One of the parameters sent in the binary packet is invalid.",
-    "The binary packet was not provided in its entirety in the allotted amount of time. (Allotted time is within "
-    "100ms)",
+    "The binary packet was not provided in its entirety in the allotted amount of time. (Allotted time is within 100ms)",
     "The binary header is less than the minimum required length (of 8 characters)",
 };
 
