@@ -155,6 +155,46 @@ void MountSandbox::ReadOnly(const std::string& mountPoint)
     }
 }
 
+void MountSandbox::BindEntriesBack(const std::string& from, const std::string& to)
+{
+    // Each entry of from gets a mount point of its kind in to, with the
+    // entry bound over it; links are made again as links.
+    DIR* entries = opendir(from.c_str());
+    if (entries == nullptr) {
+        Fail("opendir " + from);
+    }
+    const std::string prefix = from == "/" ? "" : from;
+    while (dirent* entry = readdir(entries)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string source = prefix + "/" + name;
+        std::string target = to + "/" + name;
+        struct stat st {};
+        if (lstat(source.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ignored;
+            std::filesystem::create_symlink(std::filesystem::read_symlink(source, ignored), target, ignored);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            mkdir(target.c_str(), st.st_mode & 07777);
+        } else {
+            int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
+            mounts_.push_back(target);
+        }
+    }
+    closedir(entries);
+}
+
 void MountSandbox::ShadowDirectory(const std::string& directory)
 {
     // Keep the directory's present contents reachable, cover it with a
@@ -172,39 +212,7 @@ void MountSandbox::ShadowDirectory(const std::string& directory)
     std::snprintf(options, sizeof(options), "mode=%o", dirStat.st_mode & 07777);
     Mount("ztk-shadow", directory, "tmpfs", 0, options);
 
-    DIR* entries = opendir(saved.c_str());
-    if (entries == nullptr) {
-        Fail("opendir " + saved);
-    }
-    while (dirent* entry = readdir(entries)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string from = saved + "/" + name;
-        std::string to = directory + "/" + name;
-        struct stat st {};
-        if (lstat(from.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code ignored;
-            std::filesystem::create_symlink(std::filesystem::read_symlink(from, ignored), to, ignored);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            mkdir(to.c_str(), st.st_mode & 07777);
-        } else {
-            int fd = open(to.c_str(), O_CREAT | O_WRONLY, 0600);
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
-            mounts_.push_back(to);
-        }
-    }
-    closedir(entries);
+    BindEntriesBack(saved, directory);
 }
 
 void MountSandbox::Shadow(const std::string& directory)
@@ -222,39 +230,7 @@ void MountSandbox::PrivateRoot()
         Fail("mkdir " + root);
     }
     Mount("ztk-root", root, "tmpfs", 0, "mode=0755");
-    DIR* entries = opendir("/");
-    if (entries == nullptr) {
-        Fail("opendir /");
-    }
-    while (dirent* entry = readdir(entries)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string from = "/" + name;
-        std::string to = root + "/" + name;
-        struct stat st {};
-        if (lstat(from.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISLNK(st.st_mode)) {
-            std::error_code ignored;
-            std::filesystem::create_symlink(std::filesystem::read_symlink(from, ignored), to, ignored);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            mkdir(to.c_str(), st.st_mode & 07777);
-        } else {
-            int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
-            mounts_.push_back(to);
-        }
-    }
-    closedir(entries);
+    BindEntriesBack("/", root);
     realRootFd_ = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     realCwdFd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (realRootFd_ < 0 || realCwdFd_ < 0 || chroot(root.c_str()) != 0 || chdir("/") != 0) {

@@ -53,6 +53,7 @@ public:
 
 private:
     void ShadowDirectory(const std::string& directory);
+    void BindEntriesBack(const std::string& from, const std::string& to);
     void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
                const char* data = nullptr);
 
