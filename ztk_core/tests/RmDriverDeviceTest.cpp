@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/sim/gpu_driver/SimulatedGpuDriver.h"
+#include "zqcr/zqcr.h"
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/device/rm_driver/RmGpuDiscovery.h"
@@ -239,6 +242,33 @@ TEST_F(RmDriverDeviceCrTest, RegisterAccessGoesThroughTheTranslatorsOnTheSubdevi
     EXPECT_EQ(calls[0].object, kSubdevice);
     EXPECT_EQ(image[16], 0xc0);  // data word 0, big-endian
     EXPECT_EQ(image[19], 0x00);
+}
+
+TEST_F(RmDriverDeviceCrTest, TheDeviceAccessLibraryOpensAGpuNodeNameThroughThisClass)
+{
+    sandbox->Tmpfs("/etc/ztk");
+    mfile* mf = mdev_open("/dev/dvk/varel12289_00.65.00_gpu1");
+    ASSERT_NE(mf, nullptr) << strerror(errno);
+    EXPECT_EQ(mf->access_type, ACCESS_GPU_RM);
+    uint32_t value = 0;
+    EXPECT_EQ(mread4(mf, 0x100008, &value), 4);
+    EXPECT_EQ(value, 0xc0de0002u);
+    std::array<uint32_t, 8> words {};
+    EXPECT_EQ(mread4_block(mf, 0x100000, words.data(), 32), 32);
+    EXPECT_EQ(words[7], 0xc0de0007u);
+    EXPECT_EQ(mwrite4(mf, 0x100000, 1), -1);
+
+    // Registers reach the translators: the CR-space register itself, by id.
+    uint8_t image[80] = {};
+    image[5] = 0x10;   // base address 0x100000
+    image[11] = 0x02;  // two words
+    int status = -1;
+    EXPECT_EQ(maccess_reg(mf, kMcsr, 1, image, sizeof(image), sizeof(image), sizeof(image), &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(image[20], 0xc0);
+    EXPECT_EQ(image[23], 0x01);  // word 1 of the answer
+    EXPECT_EQ(mdev_close(mf), 0);
+    EXPECT_EQ(driver.Clients(), 0);
 }
 
 // ---- the performance monitor ----
