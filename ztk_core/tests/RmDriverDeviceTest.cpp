@@ -442,6 +442,14 @@ TEST_F(RmDriverPerfmonTest, AFailedSetUpIsUndoneAndCanBeTriedAgain)
 TEST_F(RmDriverPerfmonTest, ATornDownMonitorCanBeSetUpAgain)
 {
     device->InitPerfmon(8192, records, bytes);
+    // A second set-up while the first stands is refused and leaves it working.
+    uint64_t otherRecords = 0;
+    uint64_t otherBytes = 0;
+    EXPECT_THROW(device->InitPerfmon(8192, otherRecords, otherBytes), ztk_core::ZtkGeneralException);
+    EXPECT_EQ(otherRecords, 0u);
+    ASSERT_EQ(driver.EmitPmaRecords(kCard, {41}), 1u);
+    uint64_t first = 0;
+    EXPECT_EQ(Pass(first), std::vector<uint64_t> {41});
     device->TerminatePerfmon(records, bytes);
     device->InitPerfmon(4096, records, bytes);
     ASSERT_EQ(driver.EmitPmaRecords(kCard, {42}), 1u);

@@ -402,6 +402,11 @@ void RmDriverDevice::RunPerfmonProgram(std::vector<TQ2080_CTRL_GPU_REG_OP> progr
 
 void RmDriverDevice::InitPerfmon(uint32_t size, uint64_t& recordBuffer, uint64_t& bytesAvailable)
 {
+    // A second set-up would fail half-way, and its undoing would take the
+    // first one's stream along.
+    if (perfmonReserved_ || streamAllocated_ || recordsMemoryAllocated_ || bytesMemoryAllocated_) {
+        ZTK_THROW("InitPerfmon failed: the performance monitor is already set up");
+    }
     try {
         if (!profilerAllocated_) {
             AllocateProfiler();

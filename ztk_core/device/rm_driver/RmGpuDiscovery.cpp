@@ -1,5 +1,6 @@
 #include "ztk_core/device/rm_driver/RmGpuDiscovery.h"
 
+#include <memory>
 #include <string>
 
 #include "zqcr/zqcr_gpu_id.h"
@@ -148,13 +149,13 @@ int InitRmDriverDeviceFiles(std::vector<std::ifstream*>& files)
     int opened = 0;
     for (int n = 0; n < kMaxDeviceFiles; ++n) {
         std::string path = TqDevFileNamePrefix + std::to_string(n);
-        auto* file = new std::ifstream(path);
+        auto file = std::make_unique<std::ifstream>(path);
         if (!file->is_open()) {
-            delete file;
             continue;
         }
         Logger::GetInstance(ZTK_RM_DEVICE_SITE, "ZTK_PRINT_LOG")->Debug("Successfully opened " + path);
-        files.push_back(file);
+        files.push_back(file.get());
+        file.release();
         ++opened;
     }
     return opened;
