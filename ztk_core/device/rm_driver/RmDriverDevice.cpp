@@ -56,7 +56,7 @@ RmDriverDevice::~RmDriverDevice()
 
 int32_t RmDriverDevice::Read(uint32_t, uint32_t, uint32_t*)
 {
-    ZTK_LOG_ERROR("CR-space reads of a GPU are not available yet");
+    ZTK_LOG_ERROR("RM driver device: CR-space reads are not supported");
     return 0;
 }
 
