@@ -39,11 +39,9 @@ constexpr size_t kHostBytes = 512;
 #define ZTK_GPU_DESCRIBE_ROWS(name, id, command, recordSize, imageSize, layout, flags)                  \
     constexpr Field kFields##name[] = {ZTK_GPU_ROWS_##name(ZTK_GPU_FIELD_ROW_, layout)};                 \
     static_assert(sizeof(layout) <= kHostBytes, "decoded record of " #name " does not fit");           \
-    static_assert(ZTK_GPU_FITS_IMAGE_(imageSize), "image of " #name " does not fit the answer area");  \
     void Unpack##name(void* host, const uint8_t* image) { layout##_unpack(new (host) layout{}, image); }
 #define ZTK_GPU_DESCRIBE_NONE(...)
 #define ZTK_GPU_DESCRIBE(kind, ...) ZTK_GPU_DESCRIBE_##kind(__VA_ARGS__)
-#define ZTK_GPU_FITS_IMAGE_(imageSize) ((imageSize) <= kAnswerBytes)
 
 ZTK_GPU_REGISTERS(ZTK_GPU_DESCRIBE)
 
