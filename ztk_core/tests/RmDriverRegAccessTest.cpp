@@ -492,7 +492,7 @@ TEST(GpuRegisterTableTest, EveryRegisterOfTheDriverAndNoOther)
     }
 }
 
-TEST(GpuRegisterTableTest, TheOracleAgreesWithTheLayoutsOnEveryBit)
+TEST(GpuRegisterTableTest, TheLastBitOfEveryFieldReachesItsLastRecordElement)
 {
     // Single bits walked through every image: each field's element sees
     // exactly its own bits, at the bit the oracle reads.
