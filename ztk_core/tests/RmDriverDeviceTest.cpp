@@ -120,6 +120,7 @@ TEST_F(RmDriverDeviceTest, ABadNameFailsAndLeavesNoClientBehind)
 {
     EXPECT_THROW(Open("/dev/dvk/varel10497_00.17.00_gpux"), std::invalid_argument);
     EXPECT_THROW(Open("gpu99999999999999999999999"), std::out_of_range);
+    EXPECT_THROW(Open("gpu4294967296"), std::out_of_range);  // a number beyond 32 bits is not cut to 0
     try {
         Open("/dev/dvk/varel10497_00.17.00_gpu2");
         FAIL() << "a third accepted GPU does not exist";
