@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -119,6 +120,10 @@ bool ControlCommandFits(uint32_t command, uint32_t size)
     case 0x202: return size == 40;
     case 0x800289: return size == 4;
     case 0xD01: return size == 12;
+    case 0x214: return size == 256;
+    case 0x21b: return size == 12;
+    case 0x20801801: return size == 16;
+    case 0x20803090: return size == 572;
     default: return true;
     }
 }
@@ -140,9 +145,9 @@ SimulatedGpuDriver::SimulatedGpuDriver()
         while (start < cards.size()) {
             size_t end = cards.find(';', start);
             std::string one = cards.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            unsigned id, domain, bus, device, function, minor, instance;
-            if (sscanf(one.c_str(), "%x,%x,%x,%x,%x,%u,%u", &id, &domain, &bus, &device, &function, &minor,
-                       &instance) == 7) {
+            unsigned id, domain, bus, device, function, minor, instance, pciDeviceId = SimGpuCard {}.pciDeviceId;
+            if (sscanf(one.c_str(), "%x,%x,%x,%x,%x,%u,%u,%x", &id, &domain, &bus, &device, &function, &minor,
+                       &instance, &pciDeviceId) >= 7) {
                 SimGpuCard card;
                 card.gpuId = id;
                 card.domain = domain;
@@ -151,6 +156,7 @@ SimulatedGpuDriver::SimulatedGpuDriver()
                 card.function = static_cast<uint8_t>(function);
                 card.minor = minor;
                 card.deviceInstance = instance;
+                card.pciDeviceId = static_cast<uint16_t>(pciDeviceId);
                 cards_.push_back(card);
             }
             if (end == std::string::npos) {
@@ -184,6 +190,8 @@ void SimulatedGpuDriver::Reset()
     opens_.clear();
     memoryBlockSize_ = 0;
     capabilityMajor_ = -1;
+    perfmon_.Reset();
+    crWordsPerAnswer_ = 16;
 }
 
 int SimulatedGpuDriver::Major() const
@@ -224,6 +232,10 @@ void SimulatedGpuDriver::FailOpens(uint32_t minor, int error, int count)
 void SimulatedGpuDriver::ServeControl(uint32_t command, ControlHandler handler)
 {
     std::lock_guard lock(mutex_);
+    if (!handler) {
+        handlers_.erase(command);
+        return;
+    }
     handlers_[command] = std::move(handler);
 }
 
@@ -384,6 +396,8 @@ int SimulatedGpuDriver::Close(int fd, bool* handled)
                     Real<CloseFn>("close")(object.memoryFd);
                 }
             }
+            perfmon_.ClientFreed(client->first);
+            ForgetMappings(client->first, 0);
             client = clients_.erase(client);
         } else {
             ++client;
@@ -739,6 +753,13 @@ uint32_t SimulatedGpuDriver::Alloc(int fd, uint8_t* record, uint32_t size)
         object.memorySize = bytes;
         auto owner = objects.find(parent);
         object.card = owner != objects.end() ? owner->second.card : -1;
+    } else if (classId == SimulatedPerfmon::kProfilerClass) {
+        // A profiler watches one GPU: it lives under the GPU's device or subdevice.
+        auto owner = objects.find(parent);
+        if (owner == objects.end() || owner->second.card < 0) {
+            return answer(kInvalidObjectParent);
+        }
+        object.card = owner->second.card;
     } else {
         auto owner = objects.find(parent);
         object.card = owner != objects.end() ? owner->second.card : -1;
@@ -747,7 +768,7 @@ uint32_t SimulatedGpuDriver::Alloc(int fd, uint8_t* record, uint32_t size)
     return answer(kOk);
 }
 
-void SimulatedGpuDriver::FreeObject(Client& client, uint32_t handle)
+void SimulatedGpuDriver::FreeObject(uint32_t clientHandle, Client& client, uint32_t handle)
 {
     std::vector<uint32_t> children;
     for (const auto& [child, object] : client.objects) {
@@ -756,15 +777,25 @@ void SimulatedGpuDriver::FreeObject(Client& client, uint32_t handle)
         }
     }
     for (uint32_t child : children) {
-        FreeObject(client, child);
+        FreeObject(clientHandle, client, child);
     }
     auto it = client.objects.find(handle);
     if (it != client.objects.end()) {
         if (it->second.memoryFd >= 0) {
+            // Memory that goes takes its mappings and the streams into it along.
+            ForgetMappings(clientHandle, handle);
             Real<CloseFn>("close")(it->second.memoryFd);
         }
+        perfmon_.ObjectFreed(clientHandle, handle);
         client.objects.erase(it);
     }
+}
+
+void SimulatedGpuDriver::ForgetMappings(uint32_t client, uint32_t memory)
+{
+    std::erase_if(mappings_, [&](const DriverMapping& mapping) {
+        return mapping.client == client && (memory == 0 || mapping.memory == memory);
+    });
 }
 
 uint32_t SimulatedGpuDriver::Free(uint8_t* record)
@@ -776,17 +807,19 @@ uint32_t SimulatedGpuDriver::Free(uint8_t* record)
     if (client == clients_.end()) {
         status = kInvalidClient;
     } else if (handle == clientHandle) {
-        FreeObject(client->second, 0);  // nothing has parent 0; free the tree below the client
+        FreeObject(clientHandle, client->second, 0);  // nothing has parent 0; free the tree below the client
         for (auto& [child, object] : client->second.objects) {
             if (object.memoryFd >= 0) {
                 Real<CloseFn>("close")(object.memoryFd);
             }
         }
+        perfmon_.ClientFreed(clientHandle);
+        ForgetMappings(clientHandle, 0);
         clients_.erase(client);
     } else if (client->second.objects.count(handle) == 0) {
         status = kInvalidObjectHandle;
     } else {
-        FreeObject(client->second, handle);
+        FreeObject(clientHandle, client->second, handle);
     }
     Put<uint32_t>(record, 12, status);
     return status;
@@ -834,6 +867,21 @@ uint32_t SimulatedGpuDriver::Control(int fd, uint8_t* record, int* error)
         return answer(status);
     }
     const int card = object != client->second.objects.end() ? object->second.card : -1;
+    if (SimulatedPerfmon::IsProfilerCommand(command)) {
+        if (object == client->second.objects.end() || object->second.classId != SimulatedPerfmon::kProfilerClass) {
+            return answer(kNotSupported);
+        }
+        auto& objects = client->second.objects;
+        return answer(perfmon_.Control(clientHandle, objectHandle, card, command, params, size,
+                                       [&objects](uint32_t handle, SimulatedPerfmon::Memory* memory) {
+                                           auto found = objects.find(handle);
+                                           if (found == objects.end() || found->second.memoryFd < 0) {
+                                               return false;
+                                           }
+                                           *memory = {found->second.memoryFd, found->second.memorySize};
+                                           return true;
+                                       }));
+    }
     switch (command) {
     case 0x201:
         std::memset(params, 0, size);
@@ -850,6 +898,46 @@ uint32_t SimulatedGpuDriver::Control(int fd, uint8_t* record, int* error)
         Put<uint32_t>(params, 12, cards_[index].subdeviceInstance);
         return answer(kOk);
     }
+    case 0x214: {
+        // The probed GPUs in the order of their device instances, which is
+        // the index a device object is made with.
+        std::vector<const SimGpuCard*> probed;
+        for (size_t i = 0; i < cards_.size() && i < kMaxCards; ++i) {
+            probed.push_back(&cards_[i]);
+        }
+        std::stable_sort(probed.begin(), probed.end(), [](const SimGpuCard* a, const SimGpuCard* b) {
+            return a->deviceInstance < b->deviceInstance;
+        });
+        std::memset(params, 0xFF, size);
+        for (size_t i = 0; i < probed.size(); ++i) {
+            Put<uint32_t>(params, 4 * i, probed[i]->gpuId);
+        }
+        return answer(kOk);
+    }
+    case 0x21b: {
+        const int index = CardOf(Get<uint32_t>(params, 0));
+        if (index < 0) {
+            return answer(kInvalidArgument);
+        }
+        Put<uint32_t>(params, 4, cards_[index].domain);
+        Put<uint16_t>(params, 8, cards_[index].bus);
+        Put<uint16_t>(params, 10, cards_[index].device);
+        return answer(kOk);
+    }
+    case 0x20801801:
+        if (card < 0 || object->second.classId != 0x2080) {
+            return answer(kNotSupported);
+        }
+        Put<uint32_t>(params, 0, static_cast<uint32_t>(cards_[card].pciDeviceId) << 16 | ZTK_GPU_VENDOR_ID);
+        Put<uint32_t>(params, 4, 0);
+        Put<uint32_t>(params, 8, 0xa1);
+        Put<uint32_t>(params, 12, cards_[card].pciDeviceId);
+        return answer(kOk);
+    case 0x20803090:
+        if (card < 0 || object->second.classId != 0x2080) {
+            return answer(kNotSupported);
+        }
+        return answer(AnswerCrRead(card, params, size));
     case 0x215:
     case 0x216:
         return answer(kOk);
@@ -885,6 +973,59 @@ uint32_t SimulatedGpuDriver::Control(int fd, uint8_t* record, int* error)
     default:
         return answer(kNotSupported);
     }
+}
+
+// The CR-space register: a read of num_addresses words from base_address
+// answers the register image with the words it could read (at most the
+// register's 16, and none past the GPU's register window) and their count.
+uint32_t SimulatedGpuDriver::AnswerCrRead(int card, uint8_t* params, uint32_t size)
+{
+    constexpr uint32_t kImageAt = 1;
+    constexpr uint32_t kImageBytes = 80;
+    constexpr uint32_t kWindowEnd = 0x04000000;
+    if (params[0] != 0) {
+        return kNotSupported;  // CR space is read only through this register
+    }
+    const uint32_t base = Get<uint32_t>(params, 500);
+    const uint32_t asked = Get<uint16_t>(params, 504) & 0x1FF;
+    if (base % 4 != 0 || base >= kWindowEnd) {
+        return kInvalidAddress;
+    }
+    const uint32_t words = std::min({asked, crWordsPerAnswer_, 16u, (kWindowEnd - base) / 4});
+    std::memset(params + kImageAt, 0, std::min(size - kImageAt, 496u));
+    uint8_t* image = params + kImageAt;
+    auto putBig = [](uint8_t* at, uint32_t value) {
+        at[0] = static_cast<uint8_t>(value >> 24);
+        at[1] = static_cast<uint8_t>(value >> 16);
+        at[2] = static_cast<uint8_t>(value >> 8);
+        at[3] = static_cast<uint8_t>(value);
+    };
+    putBig(image + 4, base);
+    image[10] = static_cast<uint8_t>(words >> 8 & 1);  // bits 87..95: the count
+    image[11] = static_cast<uint8_t>(words);
+    for (uint32_t i = 0; i < words; ++i) {
+        putBig(image + 16 + 4 * i, perfmon_.Register(card, base + 4 * i));
+    }
+    static_assert(16 + 4 * 16 == kImageBytes);
+    return kOk;
+}
+
+void SimulatedGpuDriver::SetCrWord(int card, uint32_t address, uint32_t value)
+{
+    std::lock_guard lock(mutex_);
+    perfmon_.SetRegister(card, address, value);
+}
+
+void SimulatedGpuDriver::SetCrWordsPerAnswer(uint32_t words)
+{
+    std::lock_guard lock(mutex_);
+    crWordsPerAnswer_ = words;
+}
+
+size_t SimulatedGpuDriver::EmitPmaRecords(int card, const std::vector<uint64_t>& records)
+{
+    std::lock_guard lock(mutex_);
+    return perfmon_.Emit(card, records);
 }
 
 void* SimulatedGpuDriver::Mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset,

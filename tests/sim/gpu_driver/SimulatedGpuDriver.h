@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/gpu_driver/SimulatedPerfmon.h"
+
 namespace ztk_sim {
 
 struct SimGpuCard {
@@ -47,6 +49,7 @@ struct SimGpuCard {
     uint32_t deviceWord = 0;      // the GPU-file word request
     uint32_t openStatus = 0;      // answered by the device-status request
     uint32_t memoryReservedKb = 0; // NUMA key 39
+    uint16_t pciDeviceId = 0x2901; // control 0x20801801; a GPU the tools serve unless set otherwise
 };
 
 // One control command as the driver received it.
@@ -74,8 +77,9 @@ public:
     void AnswerBusy(unsigned number, int count, uint32_t command = 0);
     // The next count opens of this minor fail with error.
     void FailOpens(uint32_t minor, int error, int count = 1);
-    // Serves a control command the driver does not know by itself: the
-    // handler gets the call and the record, and returns the status.
+    // Serves a control command in the driver's place: the handler gets the
+    // call and the record, and returns the status (a null handler gives the
+    // command back to the driver).
     using ControlHandler = std::function<uint32_t(const SimControlCall&, std::vector<uint8_t>& record)>;
     void ServeControl(uint32_t command, ControlHandler handler);
 
@@ -91,6 +95,18 @@ public:
     std::vector<uint8_t> LastBatch() const;
     int DriverMappings() const;           // made by the map request and not yet unmapped
     std::vector<int> Opens() const;       // minors, in order of successful opens
+
+    // The GPUs' registers (their CR space, read through the CR-space
+    // register 0x915a's control) and performance monitors, by card index.
+    void SetCrWord(int card, uint32_t address, uint32_t value);
+    // At most this many words per CR-space answer (16, the register's room,
+    // unless set lower).
+    void SetCrWordsPerAnswer(uint32_t words);
+    // The monitor of card writes records into its bound PMA stream; how many
+    // found room (none while the monitor is off).
+    size_t EmitPmaRecords(int card, const std::vector<uint64_t>& records);
+    // Observations of the monitors; hold no reference across other calls.
+    const SimulatedPerfmon& Perfmon() const { return perfmon_; }
 
     // The C library calls, called by the exported functions.
     int Open(const char* path, int flags, mode_t mode, bool* handled);
@@ -131,9 +147,11 @@ private:
     uint32_t Control(int fd, uint8_t* record, int* error);
     uint32_t Alloc(int fd, uint8_t* record, uint32_t size);
     uint32_t Free(uint8_t* record);
-    void FreeObject(Client& client, uint32_t handle);
+    void FreeObject(uint32_t clientHandle, Client& client, uint32_t handle);
     int CardOf(uint32_t gpuId) const;
     int CardOfMinor(uint32_t minor) const;
+    uint32_t AnswerCrRead(int card, uint8_t* params, uint32_t size);
+    void ForgetMappings(uint32_t client, uint32_t memory);
 
     mutable std::recursive_mutex mutex_;
     int capabilityMajor_ = -1;
@@ -152,6 +170,8 @@ private:
     std::vector<int> opens_;
     uint64_t memoryBlockSize_ = 0;
     uint64_t nextLinear_ = 0x200000000000ull;
+    SimulatedPerfmon perfmon_;
+    uint32_t crWordsPerAnswer_ = 16;
 };
 
 }  // namespace ztk_sim

@@ -434,8 +434,13 @@ TqStatus CapabilityProcPath(uint32_t client, uint32_t parent, uint32_t classId, 
                             size_t size)
 {
     path[0] = '\0';
-    uint32_t word8;
-    std::memcpy(&word8, params + 8, sizeof(word8));
+    // Only the GPU-instance classes' parameters hold the instance word:
+    // other classes' parameters may be shorter.
+    auto instanceWord = [params] {
+        uint32_t word;
+        std::memcpy(&word, params + 8, sizeof(word));
+        return word;
+    };
     switch (classId) {
     case 0xF:
         snprintf(path, size, "/proc/driver/tharvo-tqlink/capabilities/fabric-mgmt");
@@ -450,6 +455,7 @@ TqStatus CapabilityProcPath(uint32_t client, uint32_t parent, uint32_t classId, 
         snprintf(path, size, "/proc/driver/tharvo/capabilities/zarn/monitor");
         return TQ_OK;
     case 0xC637: {
+        const uint32_t word8 = instanceWord();
         if (word8 == 0xFFFFFFFE) {
             return TQ_OK;
         }
@@ -461,6 +467,7 @@ TqStatus CapabilityProcPath(uint32_t client, uint32_t parent, uint32_t classId, 
         return TQ_OK;
     }
     case 0xC638: {
+        const uint32_t word8 = instanceWord();
         uint32_t query[4] = {parent, 1, 0, 0};
         TqStatus status = TqRmControl(client, client, 0xD02, query, sizeof(query));
         if (status != TQ_OK) {
