@@ -4,6 +4,7 @@
 
 #include "cmdparser/HelpFormatter.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
+#include "tracers/krxptrace/parse/ptrc_event_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
@@ -13,17 +14,34 @@ namespace {
 // Status of a step that failed after its own message.
 constexpr int kStepFailed = 3;
 
-// The modules that collect and parse events plug in here. A mode that
-// cannot run must never end as if it had, nor touch the device first.
+// A mode that cannot run must never end as if it had, nor touch the device first.
 int reportModeUnavailable(const char* work)
 {
     std::cerr << "-E- " << work << " is not available in this build of krxptrace" << std::endl;
     return kStepFailed;
 }
 
-int runParseMode(const CmdLineParserParams& params)
+int runParseMode(const CmdLineParserParams& params, SessionData& session, PtrcConfigure& configurator)
 {
-    return reportModeUnavailable(params.raw_dump ? "Parsing raw dump files" : "Parsing trace files");
+    int status = 0;
+    if (params.raw_dump) {
+        std::string deviceName;
+        status = configurator.getDeviceNameFromCfgFile(params, deviceName);
+        if (status == 0) {
+            session.deviceName = deviceName;
+            status = session.initDB();
+        }
+        if (status == 0) {
+            status = configurator.parseCfgFile(params, session);
+        }
+    } else {
+        status = configurator.readTrcFileHeader(params, session);
+    }
+    if (status != 0) {
+        return status;
+    }
+    PtrcEventParser parser(session);
+    return parser.parseEventsFromFile(params, session);
 }
 
 }  // namespace
@@ -46,7 +64,7 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     setSessionMode(*session, *params);
     auto configurator = std::make_shared<PtrcConfigure>();
     if (params->parse) {
-        return runParseMode(*params);
+        return runParseMode(*params, *session, *configurator);
     }
     if (!params->config_only) {
         return reportModeUnavailable("Collecting trace events");

@@ -31,6 +31,12 @@ public:
     // Reads the whole file into the session's configured events.
     virtual int parseCfgFile(const CmdLineParserParams& params, SessionData& session);
 
+    // ---- a trace file ----
+    // Identifies the device from the trace file's header, loads its event
+    // database and configures the unit events and the events the header
+    // names, in the header's order.
+    int readTrcFileHeader(const CmdLineParserParams& params, SessionData& session);
+
     // ---- the device ----
     // Opens the device named by the options into the session (once).
     virtual int initDvkDev(const CmdLineParserParams& params, SessionData& session);
