@@ -1,8 +1,12 @@
 #include "tracers/krxptrace/krxptrace_ui.h"
 
 #include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "cmdparser/HelpFormatter.h"
+#include "tracers/krxptrace/collect/ptrc_collector.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
 #include "tracers/krxptrace/parse/ptrc_event_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
@@ -13,13 +17,7 @@ namespace {
 
 // Status of a step that failed after its own message.
 constexpr int kStepFailed = 3;
-
-// A mode that cannot run must never end as if it had, nor touch the device first.
-int reportModeUnavailable(const char* work)
-{
-    std::cerr << "-E- " << work << " is not available in this build of krxptrace" << std::endl;
-    return kStepFailed;
-}
+constexpr int kDeviceInfoFailed = 4;
 
 int runParseMode(const CmdLineParserParams& params, SessionData& session, PtrcConfigure& configurator)
 {
@@ -44,6 +42,31 @@ int runParseMode(const CmdLineParserParams& params, SessionData& session, PtrcCo
     return parser.parseEventsFromFile(params, session);
 }
 
+// The collector thread fills the ring, the parser thread empties it; both are
+// joined before the session can go. A failure of either is the run's status.
+int runCollection(const CmdLineParserParams& params, SessionData& session)
+{
+    session.allocateCollectionBuffer(session.userBufferSize);
+    if (!session.ring) {
+        return kStepFailed;
+    }
+    std::unique_ptr<PtrcCollector> collector = makeCollector(params);
+    // Made before the collector thread starts: it reads the device
+    // information that thread refreshes.
+    std::unique_ptr<PtrcEventParser> parser;
+    try {
+        parser = std::make_unique<PtrcEventParser>(session);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << error.what() << std::endl;
+        return kDeviceInfoFailed;
+    }
+    std::thread collectorThread([&] { collector->collectEvents(params, session); });
+    std::thread parserThread([&] { parser->parseEvents(params, session); });
+    collectorThread.join();
+    parserThread.join();
+    return parser->result != 0 ? parser->result : collector->status();
+}
+
 }  // namespace
 
 PtrcUi::PtrcUi()
@@ -66,9 +89,6 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     if (params->parse) {
         return runParseMode(*params, *session, *configurator);
     }
-    if (!params->config_only) {
-        return reportModeUnavailable("Collecting trace events");
-    }
     if (int status = configurator->initDvkDev(*params, *session); status != 0) {
         return status;
     }
@@ -77,7 +97,13 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     }
     // The tracer stays configured; the session gives back the ownership it
     // took and closes the device when the last holder lets go.
-    return configurator->configureTracer(*params, *session);
+    if (int status = configurator->configureTracer(*params, *session); status != 0) {
+        return status;
+    }
+    if (params->config_only) {
+        return 0;
+    }
+    return runCollection(*params, *session);
 }
 
 int PtrcUi::printHelpMenus(const std::shared_ptr<CmdLineParserParams>& params)
