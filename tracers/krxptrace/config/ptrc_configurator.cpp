@@ -135,6 +135,11 @@ int PtrcConfigure::readTrcFileHeader(const CmdLineParserParams& params, SessionD
         std::cout << "failed in initDB" << std::endl;
         return status;
     }
+    return configureTrcFileEvents(*header, session);
+}
+
+int PtrcConfigure::configureTrcFileEvents(const TrcFileHeader& header, SessionData& session)
+{
     // The units' events carry their database ids whatever the header says.
     for (uint32_t id = 0; id < kEventIdsWithoutMap; ++id) {
         auto name = session.eventDb.eventNames.find(id);
@@ -142,7 +147,7 @@ int PtrcConfigure::readTrcFileHeader(const CmdLineParserParams& params, SessionD
             configureEvent(session, id, name->second);
         }
     }
-    for (const char* entry : header->event_names) {
+    for (const char* entry : header.event_names) {
         if (entry[0] == '\0') {
             continue;
         }

@@ -82,6 +82,10 @@ public:
     int32_t eventDataSize = 0;
     uint8_t tsId = 0;
 
+protected:
+    // A parser whose layout its maker sets, without device information.
+    PtrcEventParser() = default;
+
 private:
     // Writes one decoded line of the event, or says on stderr why it has none.
     void printEvent(const CmdLineParserParams& params, SessionData& session, Event event, uint64_t timestamp);
