@@ -130,6 +130,19 @@ TEST_P(FifoCollectorTest, FailedDumpStopsTheCollection)
     EXPECT_NE(output.err, "");
 }
 
+TEST_P(FifoCollectorTest, FirmwareRefusalStopsTheCollection)
+{
+    session.allocateCollectionBuffer(8);
+    events->Push({1, 2});
+    device->dumps().RefuseTraceFifo("Tracer is not in FIFO mode");
+    const Output output = Captured([&] { collector.collectEventsOnce(params, session); });
+    EXPECT_EQ(output.err, "Tracer is not in FIFO mode\n");
+    EXPECT_EQ(output.out, "");
+    EXPECT_TRUE(stopRequested);
+    EXPECT_EQ(collector.status(), 3);
+    EXPECT_EQ(session.ring->count(), 0u);
+}
+
 TEST_P(FifoCollectorTest, ThreadCollectsUntilTheRingIsFull)
 {
     session.allocateCollectionBuffer(600);
