@@ -92,7 +92,7 @@ TEST_F(DecoderTest, LayoutComesFromTheDeviceInformation)
 
     SessionData unknown;
     unknown.deviceName = "NoSuchFamily";
-    EXPECT_THROW(PtrcEventParser{unknown}, std::invalid_argument);
+    Captured([&] { EXPECT_THROW(PtrcEventParser{unknown}, std::invalid_argument); });
 }
 
 TEST_F(DecoderTest, LineOfAnEventWithPlainAndEnumeratedFields)
