@@ -34,13 +34,18 @@ function(ztk_library name)
   endif()
 endfunction()
 
-# ztk_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest binary registered with CTest, one CTest entry per test case.
+# ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...])
+# A GoogleTest binary registered with CTest, one CTest entry per test case,
+# each run with the given environment.
 function(ztk_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # ztk_device_class(<name> REGISTRATION <symbol> SOURCES ... [DEPS ...])

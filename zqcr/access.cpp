@@ -60,6 +60,10 @@ int mread4(mfile* mf, unsigned int offset, uint32_t* value)
         errno = EINVAL;
         return -1;
     }
+    // A word of an absent tile is not accessed (the caller's word stays).
+    if (mf->tiles.tiled && tile_window_lookup(mf, offset) == 0) {
+        return 4;
+    }
     const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::read4, EOPNOTSUPP);
     return row != nullptr ? row->read4(mf, offset, value) : -1;
 }
@@ -73,6 +77,9 @@ int mwrite4(mfile* mf, unsigned int offset, uint32_t value)
     if (offset % 4 != 0) {
         errno = EINVAL;
         return -1;
+    }
+    if (mf->tiles.tiled && tile_window_lookup(mf, offset) == 0) {
+        return 4;
     }
     const zqcr::Transport* row = RowWith(mf, &zqcr::Transport::write4, EOPNOTSUPP);
     return row != nullptr ? row->write4(mf, offset, value) : -1;

@@ -57,6 +57,12 @@ int OpenCableChip(mfile* mf, int chipIndex, int chipSubIndex)
 int OpenFrameworkDevice(mfile* mf, const OpenArgs& args, bool* handled)
 {
     *handled = false;
+    // An in-band name without its address reaches no fabric.
+    const ztk_core::NameForm* form = ztk_core::OpenFormOf(args.devicePath, ztk_core::kOpen);
+    if (form != nullptr && form->accessType == ACCESS_INBAND && !ztk_core::AddressFollows(*form, args.devicePath)) {
+        errno = EINVAL;
+        return -1;
+    }
     int type = device_wrapper_create(args.devicePath, &mf->device);
     if (type == -1) {
         errno = ENODEV;

@@ -385,6 +385,35 @@ int mdev_uses_cdb_reg_access(mfile* mf);
 int mdev_inband_gmp_supported(mfile* mf, int method);
 int mdev_inband_class_a_supported(mfile* mf, int method);
 int reg_access_without_tlv(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t size, int* reg_status);
+
+/* Tiled CR space: eight windows of one device model, some of which may be
+ * absent (accesses to them are skipped). tile_setup acts on hardware id
+ * 0x254 only; tile_window_lookup gives the flag of the window holding the
+ * address, 1 when none does. */
+#define ZQCR_TILED_HW_ID 0x254
+void tile_table_init(mfile* mf, uint32_t base, uint32_t stride);
+void tile_setup(mfile* mf);
+int tile_window_lookup(mfile* mf, uint32_t address);
+/* The tunnel plug-in's MGIR into record (152 bytes): its result, or -1. */
+int plugin_reg_access_mgir(mfile* mf, void* record);
+
+/* One SMP through an in-band handle's device: data is the SMP's 64 data
+ * bytes, sent and answered in place. method 2 SET, any other GET. The
+ * device's MAD status code, -1 when the handle cannot send it. */
+#define ZQCR_SMP_DATA_SIZE 64
+int mdev_mad_send(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier, int method);
+int mdev_mad_set(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier);
+int mdev_mad_get(mfile* mf, void* data, unsigned int attribute_id, unsigned int attribute_modifier);
+
+/* The device semaphore by vendor SMP (attribute 0xff53): operation 1 lock,
+ * 3 release, 0 query; method 1 sends a SET, any other a GET. The answer's
+ * lock key, flag and byte are handed out whatever the result; the result is
+ * the MAD's (0 success, 3 for a null handle). */
+enum { VS_MAD_SEMAPHORE_LOCK = 1, VS_MAD_SEMAPHORE_RELEASE = 3 };
+int vs_mad_semaphore(mfile* mf, int operation, uint16_t semaphore_address, uint32_t lock_key,
+                     uint32_t* out_lock_key, uint8_t* out_answer_flag, uint8_t* out_answer_byte, int method);
+/* 1 when the device has a MAD semaphore. */
+int vs_mad_semaphore_query(mfile* mf);
 int mreg_send_raw(mfile* mf, uint16_t reg_id, int method, void* data, uint32_t reg_size, uint32_t r_size_reg,
                   uint32_t w_size_reg, int* reg_status);
 

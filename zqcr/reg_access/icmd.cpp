@@ -149,12 +149,13 @@ int SpaceWord(mfile* mf, int space, unsigned int offset, uint32_t* value, bool w
     return moved == 4 ? ME_SUCCESS : ME_ICMD_CRSPACE_FAILURE;
 }
 
-int MadSemaphore(mfile*, int, uint32_t)
+// One lock or release of the device semaphore by vendor SMP; the answer's
+// lock key becomes the handle's.
+int MadSemaphore(mfile* mf, int operation, uint32_t key)
 {
-    // The device semaphore taken by a vendor MAD is not built yet; no
-    // handle asks for it (use_vs_mad_semaphore stays 0).
-    errno = EOPNOTSUPP;
-    return -1;
+    uint8_t flag = 0;
+    uint8_t byte = 0;
+    return vs_mad_semaphore(mf, operation, 0, key, &mf->vs_mad_lock_key, &flag, &byte, 1);
 }
 
 // One try of the semaphore; true when it is ours.
@@ -194,8 +195,10 @@ int TakeSemaphore(mfile* mf)
             taken = status == 0 && mf->vs_mad_lock_key != 0;
             if (taken) {
                 Debug("Succeeded!\n");
+            } else if (attempt < kSemaphoreTries) {
+                // Another holder: wait a while before the next try.
+                MailboxSleep(static_cast<unsigned int>(rand() % 50));
             }
-            MailboxSleep(static_cast<unsigned int>(rand() % 50));
         } else {
             taken = TryCrSemaphore(mf, ticket);
             if (!taken && attempt < kSemaphoreTries) {
@@ -374,6 +377,13 @@ int SetUpCrSpace(mfile* mf)
     Debug("-D- iCMD ctrl addr: 0x%x\n", mf->icmd.ctrl_addr);
     Debug("-D- iCMD syndrom addr: 0x%x\n", mf->icmd.syndrome_addr);
 
+    uint32_t kind = 0;
+    if (mdev_get_kind_flags(mf, &kind) != 0) {
+        kind = 0;
+    }
+    if ((kind & (KIND_INBAND | KIND_INBAND_LINK)) != 0 && vs_mad_semaphore_query(mf) == 1) {
+        mf->use_vs_mad_semaphore = 1;
+    }
     mf->icmd_initialized = 1;
     return ME_SUCCESS;
 }

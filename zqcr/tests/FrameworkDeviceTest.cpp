@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/mad/InbandRig.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
@@ -216,7 +217,29 @@ TEST_F(FrameworkDeviceTest, SecondaryScanByAccessType)
     mdev_close(mf);
 }
 
-TEST_F(FrameworkDeviceTest, InbandDevice)
+// In-band names reach the in-band device class, which reaches the device
+// through the simulated fabric behind the stand-in MAD library.
+class InbandDeviceTest : public FrameworkDeviceTest {
+protected:
+    void SetUp() override
+    {
+        FrameworkDeviceTest::SetUp();
+        ASSERT_TRUE(ztk_sim::InbandRig::StandInOnLibraryPath(ZTK_SIM_IBMAD_DIR))
+            << "run through CTest, or with LD_LIBRARY_PATH=" ZTK_SIM_IBMAD_DIR;
+        rig = std::make_unique<ztk_sim::InbandRig>(sandbox, FrameworkDevice().device);
+        rig->fabric.AddLid(0x10, rig->node);
+        rig->fabric.caNames.insert("1");
+    }
+    void TearDown() override
+    {
+        FrameworkDeviceTest::TearDown();
+        EXPECT_EQ(rig->fabric.OpenPorts(), 0) << "the close closes the MAD port";
+    }
+
+    std::unique_ptr<ztk_sim::InbandRig> rig;
+};
+
+TEST_F(InbandDeviceTest, OpenByName)
 {
     mfile* mf = mdev_open("lid-5");
     ASSERT_NE(mf, nullptr) << strerror(errno);
@@ -227,36 +250,74 @@ TEST_F(FrameworkDeviceTest, InbandDevice)
     std::array<uint32_t, 125> words{};
     EXPECT_EQ(mread4_block(mf, 0x1000, words.data(), 500), 500);
     EXPECT_EQ(words[124], 0xb0000000u + 124);
+    EXPECT_EQ(rig->fabric.OpenPorts(), 1);
+
+    // Pieces that end inside a word move only their own bytes.
+    std::array<uint8_t, 6> bytes{};
+    EXPECT_EQ(mread4_block(mf, 0x1000, bytes.data(), 6), 6);
+    EXPECT_EQ(bytes[4], 0x01);
+    const uint8_t written[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(mwrite4_block(mf, 0x1100, written, 6), 6);
+    EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x1100), 0x04030201u);
+    EXPECT_EQ(FrameworkDevice().device->Peek(2, 0x1104), 0xb0000605u) << "the word's other bytes stay";
     mdev_close(mf);
+}
+
+// Every in-band name form opens the device behind its address.
+TEST_F(InbandDeviceTest, EveryNameForm)
+{
+    rig->fabric.AddRoute("0,2,7", rig->node);
+    const struct {
+        const char* name;
+        uint32_t kind;
+    } cases[] = {
+        {"lid-5", KIND_INBAND},
+        {"lid-0x10,1", KIND_INBAND},
+        {"/dev/dvk/iblid-5", KIND_INBAND},
+        {"tql-5", KIND_INBAND_LINK},
+        {"ibdr-0.2.7", KIND_INBAND},
+        {"ibdr-0.2.7,dev0,1", KIND_INBAND},
+    };
+    for (const auto& c : cases) {
+        mfile* mf = mdev_open(c.name);
+        ASSERT_NE(mf, nullptr) << c.name << ": " << strerror(errno);
+        EXPECT_EQ(mf->access_type, ACCESS_INBAND) << c.name;
+        EXPECT_EQ(mf->kind, c.kind) << c.name;
+        EXPECT_EQ(mf->hw_dev_id, 0x21e) << c.name;
+        uint32_t value = 0;
+        EXPECT_EQ(mread4(mf, 0x1004, &value), 4) << c.name;
+        EXPECT_EQ(value, 0xb0000001u) << c.name;
+        mdev_close(mf);
+    }
+    EXPECT_EQ(rig->fabric.Ports().back().portNumber, 1);
 }
 
 // The user-level open takes in-band names too; its close destroys the
 // device object.
-TEST_F(FrameworkDeviceTest, InbandNameThroughTheUserLevelOpen)
+TEST_F(InbandDeviceTest, NameThroughTheUserLevelOpen)
 {
     mfile* mf = mdev_open_pci("lid-5", 0);
     ASSERT_NE(mf, nullptr) << strerror(errno);
     EXPECT_EQ(mf->access_type, ACCESS_INBAND);
     EXPECT_EQ(mf->kind, KIND_PCI | KIND_INBAND);
     ASSERT_NE(mf->methods, nullptr);
-    EXPECT_EQ(FrameworkDevice().instances, 1);
+    EXPECT_EQ(rig->fabric.OpenPorts(), 1);
     uint32_t value = 0;
     EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
     EXPECT_EQ(value, 0xb0000001u);
     EXPECT_EQ(mdev_close(mf), 0);
 }
 
-TEST_F(FrameworkDeviceTest, InbandOpenOfTheUserLevelOpen)
+TEST_F(InbandDeviceTest, InbandOpenOfTheUserLevelOpen)
 {
     mfile* mf = zqcr::NewHandle();
     ASSERT_EQ(zqcr::inband_open(mf, "lid-0x10,1"), 0);
     EXPECT_EQ(mf->access_type, ACCESS_INBAND);
     EXPECT_EQ(mf->kind, KIND_INBAND);
+    EXPECT_EQ(rig->fabric.Ports().back().caName, "1");
     uint32_t value = 0;
     EXPECT_EQ(mread4(mf, 0x1004, &value), 4);
     EXPECT_EQ(value, 0xb0000001u);
-    std::array<uint8_t, 6> bytes{};
-    EXPECT_EQ(mread4_block(mf, 0x1000, bytes.data(), 6), 6);
     EXPECT_EQ(mdev_close(mf), 0);
 
     for (const char* name : {"zq4123_pciconf0", "lid-x", "/dev/dvk/invalid-5"}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/mad/InbandRig.h"
 #include "tools_layouts/zqcr_error_codes.h"
 #include "zqcr/tests/test_device/SimulatedFrameworkDevice.h"
 #include "zqcr/zqcr.h"
@@ -91,31 +92,44 @@ TEST_F(RegisterRoutesTest, GpuDeviceObject)
     mdev_close(mf);
 }
 
-// The in-band limits depend on the register MADs the device serves for the
-// method: GMP 3520 bytes, class 0x0A 204, the SMP 44.
+// The in-band limits depend on the register MADs the destination serves for
+// the method: GMP 3520 bytes (GET only), class 0x0A 204, the SMP 44. A
+// destination reached by neither SMPs nor register MADs carries nothing.
 TEST_F(RegisterRoutesTest, InbandLimitsPerMethod)
 {
+    ASSERT_TRUE(ztk_sim::InbandRig::StandInOnLibraryPath(ZTK_SIM_IBMAD_DIR))
+        << "run through CTest, or with LD_LIBRARY_PATH=" ZTK_SIM_IBMAD_DIR;
     const struct {
-        unsigned int gmp;
-        unsigned int classA;
+        bool gmpConfigSpace; // the destination answers config-space MADs of class 0x0A (so no SMPs)
+        bool capable;        // and register MADs of class 0x0A
         int getLimit;
         int setLimit;
+        int result;
     } cases[] = {
-        {0, 0, 44, 44},
-        {1u << 1, 0, 3520, 44},
-        {0, 1u << 2, 44, 204},
-        {1u << 1, (1u << 1) | (1u << 2), 3520, 204},
+        {false, false, 44, 44, ME_SUCCESS},
+        {false, true, 3520, 204, ME_SUCCESS},
+        {true, true, 3520, 204, ME_SUCCESS},
+        {true, false, 44, 44, ME_REG_ACCESS_NOT_SUPPORTED},
     };
     for (const auto& c : cases) {
-        FrameworkDevice().gmpMethods = c.gmp;
-        FrameworkDevice().classAMethods = c.classA;
+        ztk_test::MountSandbox caseSandbox;
+        ztk_sim::InbandRig rig(caseSandbox, FrameworkDevice().device);
+        rig.node->answersGmpConfigSpace = c.gmpConfigSpace;
+        rig.node->registerMadsCapable = c.capable;
+        rig.registers->SetRegister(kRegister, std::vector<uint8_t>(3520, 0x5a));
         mfile* mf = Open("lid-5");
+        ASSERT_NE(mf, nullptr);
         EXPECT_EQ(mdev_max_reg_size(mf, 1), c.getLimit);
         EXPECT_EQ(mdev_max_reg_size(mf, 2), c.setLimit);
-        EXPECT_EQ(Access(mf, 1, static_cast<uint32_t>(c.getLimit)), ME_SUCCESS);
-        EXPECT_EQ(Access(mf, 2, static_cast<uint32_t>(c.setLimit)), ME_SUCCESS);
+        EXPECT_EQ(Access(mf, 1, static_cast<uint32_t>(c.getLimit)), c.result);
+        if (c.result == ME_SUCCESS) {
+            EXPECT_EQ(image[static_cast<size_t>(c.getLimit) - 1], 0x5a);
+            EXPECT_EQ(status, 0);
+        }
+        EXPECT_EQ(Access(mf, 2, static_cast<uint32_t>(c.setLimit)), c.result);
         EXPECT_EQ(Access(mf, 2, static_cast<uint32_t>(c.setLimit) + 1), ME_REG_ACCESS_SIZE_TOO_LARGE);
         mdev_close(mf);
+        EXPECT_EQ(rig.fabric.OpenPorts(), 0);
     }
 }
 

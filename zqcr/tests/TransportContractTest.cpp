@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/mad/InbandRig.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "zqcr/tests/Resources.h"
 #include "zqcr/tests/stand_in/stand_in_qcables.h"
@@ -44,6 +45,7 @@ struct Rig {
     stand_in_record* cables = nullptr;
     std::unique_ptr<ztk_sim::RemoteServer> remote;
     std::string name; // a name the set-up makes (the remote server's port)
+    std::unique_ptr<ztk_sim::InbandRig> inband; // the fabric behind the stand-in MAD library
 };
 
 void Fill(DeviceModel& device)
@@ -135,7 +137,12 @@ std::vector<ContractRow> Rows()
          [](Rig& rig) { rig.remote->Inject('B', ztk_sim::RemoteServer::Fault::kReply, 1, "O 0x1"); }},
         {"switch operating system", "dstxsw-1", FrameworkDeviceOnly, 4},
         {"JTAG adapter", "tqjtag0", FrameworkDeviceOnly, 0},
-        {"in-band", "lid-5", FrameworkDeviceOnly, 224},
+        {"in-band", "lid-5",
+         [](Rig& rig) {
+             Fill(*rig.device);
+             rig.inband = std::make_unique<ztk_sim::InbandRig>(rig.machine.sandbox(), rig.device);
+         },
+         224, 0, [](Rig& rig) { rig.inband->node->DropNext(3); }},
         {"shared-file mailbox", "/ztk_vorla_com", FrameworkDeviceOnly, 4},
         {"GPU driver", "/dev/dvk/varel12545_03.0.00_gpu0", FrameworkDeviceOnly, 4},
         {"i2c-dev master", "dev-i2c-3", FrameworkDeviceOnly, 32},
@@ -256,6 +263,9 @@ TEST_P(TransportContractTest, Lifecycle)
     EXPECT_LE(zqcr_test::OpenDescriptors(), descriptors);
     EXPECT_EQ(zqcr_test::MappingsOf("/dev/") + zqcr_test::MappingsOf("/sys/"), mappings);
     EXPECT_EQ(FrameworkDevice().instances, 0);
+    if (rig.inband) {
+        EXPECT_EQ(rig.inband->fabric.OpenPorts(), 0) << "the close closes the MAD port";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportContractTest, ::testing::ValuesIn(Rows()),

@@ -181,6 +181,9 @@ int inband_open(mfile* mf, const char* name)
 {
     mf->kind |= KIND_INBAND;
     UseTransport(mf, &kInbandTransport);
+    if (mf->methods != nullptr) {
+        mf->methods->mad_set_fn = mdev_mad_set;
+    }
     const ztk_core::NameForm* form = ztk_core::OpenFormOf(name, ztk_core::kUserLevelOpen);
     if (form == nullptr || form->accessType != ACCESS_INBAND || !ztk_core::AddressFollows(*form, name)) {
         errno = EINVAL;

@@ -1,4 +1,4 @@
-// Devices the core framework serves (switch OS, JTAG, in-band, shared-file
+// Devices the core framework serves (switch OS, JTAG, shared-file
 // mailbox, GPU, i2c-dev, the USB-to-I2C adapter and bridge, and I2C targets
 // behind them): CR space through the handle's ztk_core::Device.
 
@@ -74,11 +74,6 @@ int Words(mfile* mf, unsigned int offset, void* data, int length)
 int WriteWords(mfile* mf, unsigned int offset, const void* data, int length)
 {
     return mwrite4_words(mf, offset, data, length);
-}
-
-int InbandBlockSize(mfile* mf)
-{
-    return device_wrapper_get_max_block_size(mf->device);
 }
 
 // ---- i2c-dev: big-endian words at the handle's secondary address ----
@@ -310,17 +305,6 @@ int SetUpI2cDev(mfile* mf, const OpenArgs&)
     return 0;
 }
 
-// An in-band name must hold its address; the open refuses it otherwise.
-int SetUpInband(mfile* mf, const OpenArgs& args)
-{
-    const ztk_core::NameForm* form = ztk_core::OpenFormOf(args.devicePath, ztk_core::kOpen);
-    if (form == nullptr || form->accessType != ACCESS_INBAND || !ztk_core::AddressFollows(*form, args.devicePath)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return SetNameIndex(mf, args);
-}
-
 // ---- ids the device object knows without a CR read ----
 
 int GpuIdWord(mfile*, unsigned int, uint32_t* word)
@@ -400,18 +384,6 @@ extern const Transport kJtagTransport = {
     .stage = Transport::Stage::kFramework,
     .read4 = FrameworkRead4,
     .write4 = FrameworkWrite4,
-};
-
-extern const Transport kInbandTransport = {
-    .name = "in-band management datagrams",
-    .access_type = ACCESS_INBAND,
-    .framework_device = true,
-    .setup = SetUpInband,
-    .read4 = FrameworkRead4,
-    .write4 = FrameworkWrite4,
-    .read_block = ReadBlock,
-    .write_block = WriteBlock,
-    .block_size = InbandBlockSize,
 };
 
 extern const Transport kMailboxFileTransport = {

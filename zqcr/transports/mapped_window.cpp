@@ -38,17 +38,9 @@ uint32_t FromWindow(const mfile* mf, uint32_t raw)
 }
 
 // Accesses to a tile the device lacks are skipped.
-bool InAbsentTile(const mfile* mf, unsigned int offset)
+bool InAbsentTile(mfile* mf, unsigned int offset)
 {
-    if (!mf->tiles.tiled) {
-        return false;
-    }
-    for (const auto& tile : mf->tiles.tile_windows) {
-        if (tile.start <= offset && offset <= tile.end) {
-            return tile.flag == 0;
-        }
-    }
-    return false;
+    return mf->tiles.tiled && tile_window_lookup(mf, offset) == 0;
 }
 
 int WindowReady(const mfile* mf, unsigned int offset)
@@ -294,6 +286,7 @@ int SetUpBarWindow(mfile* mf)
     if (read_device_id(mf, &id) != 4) {
         return -1;
     }
+    tile_setup(mf);
     return 0;
 }
 

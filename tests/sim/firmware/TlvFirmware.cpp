@@ -84,7 +84,7 @@ std::vector<TlvFirmware::Access> TlvFirmware::Accesses() const
     return accesses_;
 }
 
-void TlvFirmware::Answer(std::vector<uint8_t>& packet)
+void TlvFirmware::Answer(std::vector<uint8_t>& packet, uint8_t operationClass)
 {
     std::lock_guard lock(mutex_);
     if (packet.size() < kOperationTlvSize) {
@@ -116,7 +116,7 @@ void TlvFirmware::Answer(std::vector<uint8_t>& packet)
     }
     access.withStringTlv = text != 0;
     if (status == 0) {
-        status = Perform(access, opClass, packet, image);
+        status = Perform(access, opClass, operationClass, packet, image);
     }
     if (text != 0 && !text_.empty()) {
         std::memcpy(&packet[text + kTextOffset], text_.data(), std::min(text_.size(), kTextLength));
@@ -126,15 +126,50 @@ void TlvFirmware::Answer(std::vector<uint8_t>& packet)
     accesses_.push_back(access);
 }
 
-uint8_t TlvFirmware::Perform(const Access& access, uint8_t opClass, std::vector<uint8_t>& packet, size_t image)
+bool TlvFirmware::TakeInjected(uint16_t id, uint8_t& status)
 {
-    auto injected = injected_.find(access.registerId);
-    if (injected != injected_.end() && !injected->second.empty()) {
-        uint8_t status = injected->second.front();
-        injected->second.erase(injected->second.begin());
+    auto injected = injected_.find(id);
+    if (injected == injected_.end() || injected->second.empty()) {
+        return false;
+    }
+    status = injected->second.front();
+    injected->second.erase(injected->second.begin());
+    return true;
+}
+
+uint8_t TlvFirmware::AccessImage(uint16_t id, uint8_t method, size_t offset, uint8_t* bytes, size_t size)
+{
+    std::lock_guard lock(mutex_);
+    Access access{id, method, static_cast<uint32_t>(size), false, 0};
+    uint8_t status = 0;
+    auto stored = registers_.find(id);
+    if (TakeInjected(id, status)) {
+    } else if (method != 1 && method != 2) {
+        status = kStatusBadMethod;
+    } else if (stored == registers_.end()) {
+        status = kStatusUnknownRegister;
+    } else {
+        std::vector<uint8_t>& image = stored->second;
+        for (size_t i = 0; i < size; ++i) {
+            if (method == 1) {
+                bytes[i] = offset + i < image.size() ? image[offset + i] : 0;
+            } else if (offset + i < image.size()) {
+                image[offset + i] = bytes[i];
+            }
+        }
+    }
+    access.status = status;
+    accesses_.push_back(access);
+    return status;
+}
+
+uint8_t TlvFirmware::Perform(const Access& access, uint8_t opClass, uint8_t acceptedClass,
+                             std::vector<uint8_t>& packet, size_t image)
+{
+    if (uint8_t status = 0; TakeInjected(access.registerId, status)) {
         return status;
     }
-    if (opClass != 1) {
+    if (opClass != acceptedClass) {
         return kStatusBadClass;
     }
     if (access.method != 1 && access.method != 2) {

@@ -56,8 +56,15 @@ public:
     // The text put into the String TLV of a request that carries one.
     void SetStringText(std::string text);
 
-    // Answers one packet in place.
-    void Answer(std::vector<uint8_t>& packet);
+    // Answers one packet in place. The class a packet must carry is the
+    // transport's: 1 through the mailboxes and SMPs, 0x0A in the vendor's
+    // class 0x0A MADs.
+    void Answer(std::vector<uint8_t>& packet, uint8_t operationClass = 1);
+
+    // A register image reached without TLVs, a slice at a time (the vendor's
+    // chunked register MADs): GET copies size bytes from offset into bytes
+    // (zeros past the image), SET stores them. The status as in a packet.
+    uint8_t AccessImage(uint16_t id, uint8_t method, size_t offset, uint8_t* bytes, size_t size);
 
     // Register accesses through the ICMD opcodes 0x9001 and 0x9003, or
     // through the tools HCR's opcode 0x3b. The firmware must outlive the
@@ -68,7 +75,9 @@ public:
     std::vector<Access> Accesses() const;
 
 private:
-    uint8_t Perform(const Access& access, uint8_t opClass, std::vector<uint8_t>& packet, size_t image);
+    uint8_t Perform(const Access& access, uint8_t opClass, uint8_t acceptedClass, std::vector<uint8_t>& packet,
+                    size_t image);
+    bool TakeInjected(uint16_t id, uint8_t& status);
 
     mutable std::mutex mutex_;
     std::map<uint16_t, std::vector<uint8_t>> registers_;

@@ -25,7 +25,6 @@ using ztk_core::eCommunicationType;
 class SimulatedFrameworkDevice : public ztk_core::Device,
                                  public ztk_core::I2CAddressedDevice,
                                  public ztk_core::I2CSecondaryScanner,
-                                 public ztk_core::InbandMadDevice,
                                  public ztk_core::SwitchOSRegisterDevice {
 public:
     SimulatedFrameworkDevice(const std::string& name, eCommunicationType type) : Device(name, type)
@@ -88,11 +87,7 @@ public:
         return 0;
     }
 
-    bool IsGmpSupported(int32_t method) override { return FrameworkDevice().gmpMethods & (1u << method); }
-    bool IsClassASupported(int32_t method) override { return FrameworkDevice().classAMethods & (1u << method); }
     int32_t GetMaxRegisterSize() override { return FrameworkDevice().switchOsMaxRegisterSize; }
-    int32_t GetMaxBlockSize() override { return 224; }
-    int32_t SendSmpMad(uint8_t*, uint32_t, uint32_t, int32_t) override { return -1; }
 
 private:
     // The kinds that take registers answer from the register store; the
@@ -101,8 +96,7 @@ private:
     {
         auto& state = FrameworkDevice();
         auto stored = state.registers.find(registerId);
-        if ((communicationType_ != ztk_core::COMM_SWITCH_OS && communicationType_ != ztk_core::COMM_INBAND &&
-             communicationType_ != ztk_core::COMM_GPU_RM) ||
+        if ((communicationType_ != ztk_core::COMM_SWITCH_OS && communicationType_ != ztk_core::COMM_GPU_RM) ||
             stored == state.registers.end()) {
             ZTK_THROW("Register access is not supported by this device");
         }
@@ -148,6 +142,6 @@ private:
 }  // namespace zqcr_test
 
 ZTK_REGISTER_DEVICE_CLASS(zqcr_test_framework_device, zqcr_test::SimulatedFrameworkDevice, ztk_core::COMM_SWITCH_OS,
-                          ztk_core::COMM_JTAG, ztk_core::COMM_INBAND, ztk_core::COMM_USB_ADAPTER,
+                          ztk_core::COMM_JTAG, ztk_core::COMM_USB_ADAPTER,
                           ztk_core::COMM_MAILBOX_FILE, ztk_core::COMM_I2C, ztk_core::COMM_GPU_RM,
                           ztk_core::COMM_USB_BRIDGE)

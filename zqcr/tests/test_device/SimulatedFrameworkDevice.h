@@ -2,7 +2,7 @@
 
 // A ztk_core::Device class of the tests, registered for the framework's
 // device kinds, that reaches a simulated device the way each kind's
-// transport does: plain words for the switch OS, JTAG, in-band, mailbox and
+// transport does: plain words for the switch OS, JTAG, mailbox and
 // GPU devices; big-endian words at an I2C secondary address for i2c-dev, the
 // USB masters and their targets (the USB masters also take the register
 // address as leading bytes of the address word). A GPU refuses CR writes.
@@ -30,10 +30,7 @@ struct FrameworkDeviceState {
     std::map<uint32_t, std::vector<uint8_t>> registers;
     int registerStatus = 0;
     std::vector<std::pair<uint32_t, int>> registerAccesses;
-    // In-band: the methods (bit per method) the GMP and class 0x0A register
-    // MADs serve. Switch OS: the largest register.
-    unsigned int gmpMethods = 0;
-    unsigned int classAMethods = 0;
+    // Switch OS: the largest register.
     int switchOsMaxRegisterSize = 0;
 };
 
