@@ -48,6 +48,12 @@ public:
     // Mounts the module over /dev/dvk; add functions and files first.
     void Start();
 
+    // The requests the machine's file systems have served so far.
+    uint64_t FileSystemRequests() const
+    {
+        return sysfs_.FileSystemRequests() + module_.FileSystemRequests() + secondDriver_.FileSystemRequests();
+    }
+
     static std::string Node(const std::string& name) { return "/dev/dvk/" + name; }
 
 private:
