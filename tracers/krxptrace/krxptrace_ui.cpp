@@ -1,9 +1,14 @@
 #include "tracers/krxptrace/krxptrace_ui.h"
 
 #include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "cmdparser/HelpFormatter.h"
+#include "tracers/krxptrace/collect/ptrc_collector.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
+#include "tracers/krxptrace/parse/ptrc_event_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
@@ -12,18 +17,54 @@ namespace {
 
 // Status of a step that failed after its own message.
 constexpr int kStepFailed = 3;
+constexpr int kDeviceInfoFailed = 4;
 
-// The modules that collect and parse events plug in here. A mode that
-// cannot run must never end as if it had, nor touch the device first.
-int reportModeUnavailable(const char* work)
+int runParseMode(const CmdLineParserParams& params, SessionData& session, PtrcConfigure& configurator)
 {
-    std::cerr << "-E- " << work << " is not available in this build of krxptrace" << std::endl;
-    return kStepFailed;
+    int status = 0;
+    if (params.raw_dump) {
+        std::string deviceName;
+        status = configurator.getDeviceNameFromCfgFile(params, deviceName);
+        if (status == 0) {
+            session.deviceName = deviceName;
+            status = session.initDB();
+        }
+        if (status == 0) {
+            status = configurator.parseCfgFile(params, session);
+        }
+    } else {
+        status = configurator.readTrcFileHeader(params, session);
+    }
+    if (status != 0) {
+        return status;
+    }
+    PtrcEventParser parser(session);
+    return parser.parseEventsFromFile(params, session);
 }
 
-int runParseMode(const CmdLineParserParams& params)
+// The collector thread fills the ring, the parser thread empties it; both are
+// joined before the session can go. A failure of either is the run's status.
+int runCollection(const CmdLineParserParams& params, SessionData& session)
 {
-    return reportModeUnavailable(params.raw_dump ? "Parsing raw dump files" : "Parsing trace files");
+    session.allocateCollectionBuffer(session.userBufferSize);
+    if (!session.ring) {
+        return kStepFailed;
+    }
+    std::unique_ptr<PtrcCollector> collector = makeCollector(params);
+    // Made before the collector thread starts: it reads the device
+    // information that thread refreshes.
+    std::unique_ptr<PtrcEventParser> parser;
+    try {
+        parser = std::make_unique<PtrcEventParser>(session);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << error.what() << std::endl;
+        return kDeviceInfoFailed;
+    }
+    std::thread collectorThread([&] { collector->collectEvents(params, session); });
+    std::thread parserThread([&] { parser->parseEvents(params, session); });
+    collectorThread.join();
+    parserThread.join();
+    return parser->result != 0 ? parser->result : collector->status();
 }
 
 }  // namespace
@@ -46,10 +87,7 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     setSessionMode(*session, *params);
     auto configurator = std::make_shared<PtrcConfigure>();
     if (params->parse) {
-        return runParseMode(*params);
-    }
-    if (!params->config_only) {
-        return reportModeUnavailable("Collecting trace events");
+        return runParseMode(*params, *session, *configurator);
     }
     if (int status = configurator->initDvkDev(*params, *session); status != 0) {
         return status;
@@ -59,7 +97,13 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     }
     // The tracer stays configured; the session gives back the ownership it
     // took and closes the device when the last holder lets go.
-    return configurator->configureTracer(*params, *session);
+    if (int status = configurator->configureTracer(*params, *session); status != 0) {
+        return status;
+    }
+    if (params->config_only) {
+        return 0;
+    }
+    return runCollection(*params, *session);
 }
 
 int PtrcUi::printHelpMenus(const std::shared_ptr<CmdLineParserParams>& params)

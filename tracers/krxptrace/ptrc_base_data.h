@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -112,6 +113,9 @@ public:
     uint64_t pmaBytesBuffer = 0;
     bool perfmonStarted = false;
     std::shared_ptr<WaitFreeBuffer<Event>> ring;
+    // Set when nothing more will enter the ring: by the collector on every
+    // way out of its thread, by the file loaders once the ring is filled.
+    std::atomic<bool> collectorFinished{false};
 
     // The pause between two ownership requests.
     std::chrono::milliseconds ownershipRetryPause{1000};

@@ -45,6 +45,17 @@ public:
         return true;
     }
 
+    // Producer side: whether the next push would fail.
+    bool full()
+    {
+        const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+        const uint32_t next = write + 1 == capacity ? 0 : write + 1;
+        if (next == producerSeenRead) {
+            producerSeenRead = readIndex.load(std::memory_order_acquire);
+        }
+        return next == producerSeenRead;
+    }
+
     // Consumer side. False when the ring is empty; events leave in order.
     bool pop(T& out)
     {

@@ -125,6 +125,12 @@ void ResourceDumpFirmware::SetTraceEventSource(std::shared_ptr<TraceEventSource>
     maxEvents_ = maxEvents;
 }
 
+void ResourceDumpFirmware::RefuseTraceFifo(std::string text)
+{
+    std::lock_guard lock(mutex_);
+    fifoRefusal_ = std::move(text);
+}
+
 void ResourceDumpFirmware::InjectFault(Fault fault, int after)
 {
     std::lock_guard lock(mutex_);
@@ -164,6 +170,10 @@ std::vector<uint32_t> ResourceDumpFirmware::MakeDump(const Request& request)
                     uint32_t{request.numOfObj1} << 16 | request.numOfObj2},
                    {}});
     std::vector<Segment> segments;
+    if (request.segmentType == kTracerFifoSegment && !fifoRefusal_.empty()) {
+        Append(words, ErrorSegment(fifoRefusal_));
+        return words;
+    }
     if (request.segmentType == kTracerFifoSegment) {
         segments = FifoSegments();
     } else if (auto found = objects_.find({request.segmentType, request.index1, request.index2});

@@ -127,6 +127,9 @@ public:
     // The FIFO segment of a dump carries at most maxEvents events of the
     // source; without a source it carries none.
     void SetTraceEventSource(std::shared_ptr<TraceEventSource> source, uint32_t maxEvents = 512);
+    // While the text is not empty the firmware refuses dumps of the tracer's
+    // FIFO: they end with an error segment of that text, and no event is taken.
+    void RefuseTraceFifo(std::string text);
 
     // The reply after `after` further ones misbehaves.
     void InjectFault(Fault fault, int after = 0);
@@ -156,6 +159,7 @@ private:
     std::map<ObjectName, std::vector<Segment>> objects_;
     std::shared_ptr<TraceEventSource> events_;
     uint32_t maxEvents_ = 0;
+    std::string fifoRefusal_;
     std::map<uint64_t, Dump> dumps_; // by token
     uint64_t nextToken_ = 0x5d00000000000001;
     std::map<int, Fault> faults_;     // by replies still to come before it

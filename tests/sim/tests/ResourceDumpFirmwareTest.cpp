@@ -146,6 +146,15 @@ TEST(ResourceDumpFirmwareTest, FifoSegmentCarriesTheSourcesEvents)
     EXPECT_EQ(words[7 + 5], 0u);
     EXPECT_EQ(words[7 + 4 + 2 * 29 + 1], 29u);
     EXPECT_EQ(events->Pending(), 10u) << "the rest waits for the next dump";
+
+    firmware.RefuseTraceFifo("Tracer is not in FIFO mode");
+    words = Dump(firmware, Request(0x502c, 0));
+    ASSERT_EQ(Headers(words).size(), 3u);
+    EXPECT_EQ(Headers(words)[2].first, ResourceDumpFirmware::kErrorSegment);
+    EXPECT_EQ(events->Pending(), 10u) << "a refused dump takes no event";
+    firmware.RefuseTraceFifo("");
+    words = Dump(firmware, Request(0x502c, 0));
+    EXPECT_EQ(Headers(words)[2], (std::pair<uint16_t, uint16_t>{0x502c, 24}));
 }
 
 TEST(ResourceDumpFirmwareTest, RefusedRequests)

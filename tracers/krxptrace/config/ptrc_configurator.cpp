@@ -6,11 +6,13 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "resource_dump/device_identification.h"
 #include "resource_dump/tracer_reg_access.h"
+#include "tools_layouts/trc_file_header.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
@@ -91,6 +93,78 @@ PtrcConfigure::~PtrcConfigure()
 }
 
 // ---- the device ----
+
+namespace {
+
+// The event becomes configured under the hardware id.
+void configureEvent(SessionData& session, uint32_t id, const std::string& name)
+{
+    session.eventDb.configuredEvents[id] = name;
+    PtrcEventDef& event = session.eventDb.events.at(name);
+    event.configured = true;
+    event.hwEventId = id;
+}
+
+}  // namespace
+
+int PtrcConfigure::readTrcFileHeader(const CmdLineParserParams& params, SessionData& session)
+{
+    ZTK_LOG_DEBUG("");
+    std::ifstream file(params.input, std::ios::binary);
+    if (!file.is_open()) {
+        return reportFileOpenError("trc", params.input);
+    }
+    std::vector<uint8_t> image(trc_file_header_size(), 0);
+    file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    // A cut header would read as zeroes: another device, no events named.
+    if (static_cast<size_t>(file.gcount()) != image.size()) {
+        std::cerr << "-E- Trace file \"" << params.input << "\" is cut short: its header has " << file.gcount()
+                  << " of " << image.size() << " bytes" << std::endl;
+        return kFormatFailed;
+    }
+    auto header = std::make_unique<TrcFileHeader>();
+    trc_file_header_unpack(header.get(), image.data());
+
+    std::shared_ptr<ztk_core::DeviceInfo> info;
+    if (int status = fetchDeviceInfo(info, nullptr, header->words[TRC_WORD_HW_DEVICE_ID], ""); status != 0) {
+        std::cout << "failed to fetch DeviceInfo from file " << params.input << std::endl;
+        return status;
+    }
+    session.deviceName = info->GetDeviceName();
+    if (int status = session.initDB(); status != 0) {
+        std::cout << "failed in initDB" << std::endl;
+        return status;
+    }
+    return configureTrcFileEvents(*header, session);
+}
+
+int PtrcConfigure::configureTrcFileEvents(const TrcFileHeader& header, SessionData& session)
+{
+    // The units' events carry their database ids whatever the header says.
+    for (uint32_t id = 0; id < kEventIdsWithoutMap; ++id) {
+        auto name = session.eventDb.eventNames.find(id);
+        if (name != session.eventDb.eventNames.end() && isHwUnitEventName(name->second)) {
+            configureEvent(session, id, name->second);
+        }
+    }
+    for (const char* entry : header.event_names) {
+        if (entry[0] == '\0') {
+            continue;
+        }
+        auto name = session.eventDb.traceNames.find(entry);
+        if (name == session.eventDb.traceNames.end() || session.eventDb.events.count(name->second) == 0) {
+            std::cout << "Warning - Event " << entry << " of the trace file does not exist in DB, event will be ignored"
+                      << std::endl;
+            continue;
+        }
+        uint32_t id = 0;
+        if (int status = getHwEventId(session, name->second, id); status != 0) {
+            return status;
+        }
+        configureEvent(session, id, name->second);
+    }
+    return 0;
+}
 
 int PtrcConfigure::initDvkDev(const CmdLineParserParams& params, SessionData& session)
 {
@@ -576,10 +650,7 @@ int PtrcConfigure::setEventEnable(SessionData& session, const std::string& event
         std::cerr << "failed to get ID for event" << std::endl;
         return status;
     }
-    session.eventDb.configuredEvents[id] = eventName;
-    PtrcEventDef& event = session.eventDb.events.at(eventName);
-    event.configured = true;
-    event.hwEventId = id;
+    configureEvent(session, id, eventName);
     return 0;
 }
 

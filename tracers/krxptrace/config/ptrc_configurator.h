@@ -5,6 +5,7 @@
 
 #include "tracers/krxptrace/ptrc_arg_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
+#include "tools_layouts/trc_file_header.h"
 
 // The number of hardware event ids of the device, once known (-1 before);
 // for the life of the process.
@@ -30,6 +31,14 @@ public:
     // ---- the configuration file ----
     // Reads the whole file into the session's configured events.
     virtual int parseCfgFile(const CmdLineParserParams& params, SessionData& session);
+
+    // ---- a trace file ----
+    // Identifies the device from the trace file's header, loads its event
+    // database and configures the unit events and the events the header
+    // names, in the header's order.
+    int readTrcFileHeader(const CmdLineParserParams& params, SessionData& session);
+    // The events part of that: the session's database is loaded.
+    int configureTrcFileEvents(const TrcFileHeader& header, SessionData& session);
 
     // ---- the device ----
     // Opens the device named by the options into the session (once).

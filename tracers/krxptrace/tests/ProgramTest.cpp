@@ -103,12 +103,10 @@ TEST(KrxptraceProgram, OptionErrorsAndModesEndWithTheirStatus)
         {{"-d", "x", "-c"}, 4, "requires an argument"},
         {{"-S", "-s", "4", "-d", "x", "-c", "y"}, 7, "Streaming mode should not be set with buffer size\n"},
         {{"-p", "-n"}, 7, "Ambiguous run mode"},
-        // The collecting and parsing modules are not part of this build yet;
-        // a collect run says so before it touches the device.
-        {{"-p"}, 3, "-E- Parsing trace files is not available in this build of krxptrace\n"},
-        {{"-p", "--raw_dump", "-c", "t.cfg"}, 3, "-E- Parsing raw dump files is not available"},
-        {{"-d", "dev", "-c", "t.cfg"}, 3, "-E- Collecting trace events is not available"},
-        {{"-n", "-d", "dev"}, 3, "-E- Collecting trace events is not available"},
+        // Inputs that are not there.
+        {{"-p", "-i", "/no/such.trc"}, 6, "Failed to open trc file \"/no/such.trc\", Reason: No such file or directory\n"},
+        {{"-p", "--raw_dump", "-c", "/no/such.cfg"}, 6, "Failed to open cfg file \"/no/such.cfg\""},
+        {{"-d", "/no/such/dev", "-c", "t.cfg"}, 4, "Failed to open dvk device"},
     };
     for (const RunCase& c : cases) {
         const ztk_test::ProgramResult result = Krxptrace(c.args);
@@ -139,7 +137,7 @@ TEST(KrxptraceProgram, EachModuleVariableGovernsLoggingFromItsModuleOn)
     // The option parser's variable: every argument (each line followed by an
     // empty one), and nothing once the front end is built.
     const ztk_test::ProgramResult args = Krxptrace({"-d", "dev", "-c", "t.cfg"}, {"KRXPTRACE_ARGS=1"});
-    EXPECT_EQ(args.exitStatus, 3);
+    EXPECT_EQ(args.exitStatus, 4) << "the device does not open";
     std::string argLines;
     int index = 0;
     for (const char* arg : {"\\S+/krxptrace", "-d", "dev", "-c", "t\\.cfg"}) {

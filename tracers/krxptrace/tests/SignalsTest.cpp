@@ -162,13 +162,15 @@ TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
     const ChildOutcome parse = RunCaptured([] {
         auto params = std::make_shared<CmdLineParserParams>();
         params->parse = true;
+        params->input = "/no/such.trc";
         const int status = PtrcUi().run(params);
         void (*afterRun)(int) = SigintHandler();
         installStopSignalHandlers();
         return afterRun != SIG_DFL && afterRun == SigintHandler() ? status : 100;
     });
-    EXPECT_EQ(parse.status, 3);
-    EXPECT_EQ(parse.err, "-E- Parsing trace files is not available in this build of krxptrace\n");
+    EXPECT_EQ(parse.status, 6);
+    EXPECT_EQ(parse.out, kInterrupted);
+    EXPECT_EQ(parse.err, "Failed to open trc file \"/no/such.trc\", Reason: No such file or directory\n");
 
     const ChildOutcome help = RunCaptured([] {
         auto params = std::make_shared<CmdLineParserParams>();

@@ -16,17 +16,21 @@ TEST(WaitFreeBuffer, RingForNoEventsIsAlwaysFull)
     EXPECT_FALSE(ring.pop(event));
     EXPECT_EQ(event, 7u);
     EXPECT_EQ(ring.count(), 0u);
+    EXPECT_TRUE(ring.full());
 }
 
 TEST(WaitFreeBuffer, RingForOneEventHoldsOne)
 {
     WaitFreeBuffer<Event> ring(1);
     Event event = 0;
+    EXPECT_FALSE(ring.full());
     EXPECT_TRUE(ring.push(11));
+    EXPECT_TRUE(ring.full()) << "the next push would fail";
     EXPECT_FALSE(ring.push(12));
     EXPECT_EQ(ring.count(), 1u);
     EXPECT_TRUE(ring.pop(event));
     EXPECT_EQ(event, 11u);
+    EXPECT_FALSE(ring.full());
     EXPECT_TRUE(ring.push(13));
     EXPECT_TRUE(ring.pop(event));
     EXPECT_EQ(event, 13u);

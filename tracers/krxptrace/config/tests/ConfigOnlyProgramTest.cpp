@@ -112,13 +112,6 @@ TEST_P(ConfigOnlyProgramTest, FailuresEndWithTheirStatus)
     result = Krxptrace({"-C", "-d", device.name(), "-c", cfg});
     EXPECT_EQ(result.exitStatus, 5);
     EXPECT_EQ(result.err, "mtie returned: Register access failed, device is busy\n");
-
-    // A collect run says what it cannot do before it touches the device.
-    const size_t accesses = device.registers().Accesses().size();
-    result = Krxptrace({"-d", device.name(), "-c", cfg});
-    EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_EQ(result.err, "-E- Collecting trace events is not available in this build of krxptrace\n");
-    EXPECT_EQ(device.registers().Accesses().size(), accesses);
 }
 
 INSTANTIATE_TEST_SUITE_P(Krxptrace, ConfigOnlyProgramTest, testing::Values(Transport::kKernelModule, Transport::kRemote),

@@ -67,6 +67,8 @@ public:
     const std::string& name() const { return name_; }
     ztk_sim::TracerFirmware& tracer() { return firmware_->tracer(); }
     ztk_sim::TlvFirmware& registers() { return firmware_->registers(); }
+    ztk_sim::ResourceDumpFirmware& dumps() { return firmware_->dumps(); }
+    uint16_t dumpRegister() const { return firmware_->DumpRegister(); }
 
     // The tracer's writes to one register, in order.
     std::vector<ztk_sim::TracerFirmware::Write> WritesTo(uint16_t registerId)
