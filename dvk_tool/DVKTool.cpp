@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dvk_tool/aggregated_port/AggregatedPort.h"
+#include "dvk_tool/i2c_device/I2CDiscoveryFactory.h"
 #include "zqcr/zqcr_gpu_id.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 
@@ -57,11 +58,58 @@ void IsGpuPciDevice(Walk& walk, int k)
     std::cout << (is_gpu_pci_id(static_cast<uint32_t>(id & 0xffff)) ? "1" : "0") << std::endl;
 }
 
+// The sub-options of "--i2c_add" stand anywhere from the second argument on.
+void I2cAdd(Walk& walk)
+{
+    std::vector<int> kinds{0};
+    std::vector<std::string> masters;
+    bool ignoreDevI2c = false;
+    for (int j = 2; j < walk.argc; ++j) {
+        std::string argument = walk.argv[j];
+        if (argument == "--with_chipset") {
+            kinds.push_back(1);
+        } else if (argument == "--with_retimer") {
+            kinds.push_back(2);
+        } else if (argument == "--ignore_dev-i2c") {
+            ignoreDevI2c = true;
+        } else if (argument == "--devices") {
+            if (j + 1 >= walk.argc) {
+                ZTK_THROW("--Missing value for --devices option");
+            }
+            std::istringstream list(walk.argv[j + 1]);
+            std::string master;
+            while (std::getline(list, master, ',')) {
+                ZTK_LOG_DEBUG("I2C master added: " + master);
+                masters.push_back(master);
+            }
+            ++j;
+        }
+    }
+    I2CDiscoveryFactory factory;
+    factory.Run(kinds, masters, ignoreDevI2c);
+}
+
+// The values of "--devices" belong to "--i2c_add" wherever it stands.
+void ConsumeI2cValues(Walk& walk)
+{
+    bool i2cAdd = false;
+    for (int k = 1; k < walk.argc; ++k) {
+        i2cAdd = i2cAdd || std::string(walk.argv[k]) == "--i2c_add";
+    }
+    for (int j = 2; i2cAdd && j + 1 < walk.argc; ++j) {
+        if (std::string(walk.argv[j]) == "--devices") {
+            walk.consumed.insert(++j);
+        }
+    }
+}
+
 void RunArgument(Walk& walk, int k)
 {
     const char* argument = walk.argv[k];
     if (Is(argument, "--with_planarized_device_pci", "-p")) {
         AggregatedPort aggregated(0);
+    } else if (Is(argument, "--i2c_add")) {
+        I2cAdd(walk);
     } else if (Is(argument, "--is_gpu_pci_dev", "-g")) {
         IsGpuPciDevice(walk, k);
     }
@@ -72,6 +120,7 @@ void RunArgument(Walk& walk, int k)
 int DvkToolMain(int argc, char** argv)
 {
     Walk walk{argc, argv, {}};
+    ConsumeI2cValues(walk);
     for (int k = 1; k < argc; ++k) {
         if (walk.consumed.count(k) != 0) {
             continue;
