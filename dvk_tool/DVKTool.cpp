@@ -16,6 +16,7 @@
 
 #include "dvk_tool/aggregated_port/AggregatedPort.h"
 #include "dvk_tool/i2c_device/I2CDiscoveryFactory.h"
+#include "dvk_tool/redfish/DVKRedfishDevice.h"
 #include "zqcr/zqcr_gpu_id.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 
@@ -108,6 +109,15 @@ void RunArgument(Walk& walk, int k)
     const char* argument = walk.argv[k];
     if (Is(argument, "--with_planarized_device_pci", "-p")) {
         AggregatedPort aggregated(0);
+    } else if (Is(argument, "--redfish_add", "-r")) {
+        if (k + 3 > walk.argc) {
+            ZTK_THROW("Missing arguments for --redfish_add. Usage: dvk redfish add <BMC_ADDRESS> <BMC_TOKEN>");
+        }
+        walk.consumed.insert({k + 1, k + 2});
+        DVKRedfishDevice bmc(walk.argv[k + 1], walk.argv[k + 2]);
+        bmc.AddDevices();
+    } else if (Is(argument, "--display_redfish_devices")) {
+        DisplayRedfishDevices();
     } else if (Is(argument, "--i2c_add")) {
         I2cAdd(walk);
     } else if (Is(argument, "--is_gpu_pci_dev", "-g")) {
