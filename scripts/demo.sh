@@ -13,6 +13,13 @@ section "Trace tool: help, then a collection mode it does not know"
 "$build/tracers/krxptrace/krxptrace" -h
 "$build/tracers/krxptrace/krxptrace" --mode fifo -d /dev/dvk/linqor7_pciconf0 -c trace.cfg || echo "(exit status $?)"
 
+section "Trace tool: program the tracer of a simulated adapter and leave it running"
+cfg=$(mktemp)
+printf 'OP1 Linqor8\n# two cores and a block\nOP4 ITRACE0 1\nOP4 ITRACE1 1\nOP4 SXP_DOORBELL 1\n' > "$cfg"
+"$build/tests/sim/ztk_sim_kernel_module" -- "$build/tracers/krxptrace/krxptrace" -C -d /dev/dvk/zq4123_pciconf0 -c "$cfg" \
+    || echo "(exit status $?)"
+rm -f "$cfg"
+
 section "Device access library against the simulated kernel module"
 "$build/tests/sim/ztk_sim_kernel_module" -- "$build/tests/zqcr_demo"
 

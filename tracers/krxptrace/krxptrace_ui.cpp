@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmdparser/HelpFormatter.h"
+#include "tracers/krxptrace/config/ptrc_configurator.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
@@ -12,9 +13,8 @@ namespace {
 // Status of a step that failed after its own message.
 constexpr int kStepFailed = 3;
 
-// The modules each mode runs on (device access, configurator, collectors,
-// event parser) plug in here. A mode that cannot run must never end as if
-// it had.
+// The modules that collect and parse events plug in here. A mode that
+// cannot run must never end as if it had, nor touch the device first.
 int reportModeUnavailable(const char* work)
 {
     std::cerr << "-E- " << work << " is not available in this build of krxptrace" << std::endl;
@@ -24,11 +24,6 @@ int reportModeUnavailable(const char* work)
 int runParseMode(const CmdLineParserParams& params)
 {
     return reportModeUnavailable(params.raw_dump ? "Parsing raw dump files" : "Parsing trace files");
-}
-
-int runCollectMode(const CmdLineParserParams& params)
-{
-    return reportModeUnavailable(params.config_only ? "Configuring the device tracer" : "Collecting trace events");
 }
 
 }  // namespace
@@ -45,9 +40,26 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     if (int help = printHelpMenus(params); help != 0) {
         return help;
     }
+    auto session = std::make_shared<SessionData>();
     // Before either mode starts, so that a user's stop reaches parse mode too.
     installStopSignalHandlers();
-    return params->parse ? runParseMode(*params) : runCollectMode(*params);
+    setSessionMode(*session, *params);
+    auto configurator = std::make_shared<PtrcConfigure>();
+    if (params->parse) {
+        return runParseMode(*params);
+    }
+    if (!params->config_only) {
+        return reportModeUnavailable("Collecting trace events");
+    }
+    if (int status = configurator->initDvkDev(*params, *session); status != 0) {
+        return status;
+    }
+    if (int status = preConfigureHook(params, session, configurator); status != 0) {
+        return status;
+    }
+    // The tracer stays configured; the session gives back the ownership it
+    // took and closes the device when the last holder lets go.
+    return configurator->configureTracer(*params, *session);
 }
 
 int PtrcUi::printHelpMenus(const std::shared_ptr<CmdLineParserParams>& params)

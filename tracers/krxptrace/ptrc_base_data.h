@@ -1,7 +1,20 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+
+#include "tools_layouts/reg_access_hca_layouts.h"
+#include "tracers/krxptrace/databases/ptrc_event_db.h"
+#include "tracers/krxptrace/ptrc_wait_free_buffer.h"
+#include "zqcr/zqcr.h"
+
+namespace ztk_core {
+class DeviceInfo;
+}
+class CmdLineParserParams;
 
 // The tool's process-wide names: each option's long name (key "<role>_l")
 // and letter ("<role>_s"), the tool description ("tool_desc"), and for each
@@ -34,3 +47,102 @@ int reportFileOpenError(const std::string& kind, const std::string& path);
 // restart: starts the clock and returns "". Otherwise the seconds since the
 // start, to the microsecond ("%f").
 std::string elapsedSecondsText(bool restart);
+
+// ---- The session of one run ----
+
+// Tracer ownership as the run holds it.
+enum : int {
+    kOwnershipNone = 0,
+    kOwnershipSkipped = 1,  // the user said another run holds it
+    kOwnershipTaken = 2,    // this run took it and gives it back
+};
+
+// What the run does; set once from the options.
+enum : int {
+    kSessionCollect = 0,
+    kSessionConfigOnly = 1,
+    kSessionSnapshotKeepRunning = 2,
+    kSessionSnapshot = 3,
+    kSessionParse = 4,
+};
+
+// The state of one run that every module of the tool shares: made by the
+// front end, filled by the configurator on the main thread, read by the
+// collector and parser threads. Owns the device handle (closed by the
+// destructor, which also gives back the tracer ownership this run took).
+class SessionData {
+public:
+    SessionData() = default;
+    virtual ~SessionData();
+    SessionData(const SessionData&) = delete;
+    SessionData& operator=(const SessionData&) = delete;
+
+    // Loads the event database of the device's family: 0, or a status after
+    // a message (3 for a family without a database).
+    virtual int initDB();
+
+    // A ring of `events` events becomes the session's; on failure a message
+    // names the bytes asked for and the session keeps no ring.
+    void allocateCollectionBuffer(uint32_t events);
+
+    // Starts the GPU performance-monitor stream of the device: 0, or 3 after
+    // a message on standard output.
+    int initPerfmon();
+    // Ends it; throws ztk_core::ZtkGeneralException when it cannot.
+    void terminatePerfmon();
+
+    // Whether the device lists tracer ownership among its registers (MCAM).
+    bool isMtrcCapSupported();
+    // Asks for the tracer up to 30 times, a pause apart: 0 (taken, or not
+    // needed on this device), or 3 after a time-out.
+    int takeOwnership();
+    // Gives back what this run took: 0 (also when it took nothing), 1 when
+    // the device does not do ownership, 3 when it failed to take it back.
+    int releaseOwnership();
+
+    mfile* dev = nullptr;
+    std::string deviceName;
+    int ownership = kOwnershipNone;
+    uint32_t userBufferSize = 0;
+    uint32_t logMaxTraceBufferSize = 0;
+    std::string memAccessError;
+    int sessionMode = kSessionCollect;
+    PtrcEventDb eventDb;
+    uint64_t pmaStreamBuffer = 0;
+    uint64_t pmaBytesBuffer = 0;
+    bool perfmonStarted = false;
+    std::shared_ptr<WaitFreeBuffer<Event>> ring;
+
+    // The pause between two ownership requests.
+    std::chrono::milliseconds ownershipRetryPause{1000};
+};
+
+// The session mode the options ask for.
+void setSessionMode(SessionData& session, const CmdLineParserParams& params);
+
+// The device information of the open device (kept by the handle, shared
+// without ownership), else of the hardware id, else of the device family
+// named. 0; 3 without any of them; 4 after a message when it cannot be had.
+int fetchDeviceInfo(std::shared_ptr<ztk_core::DeviceInfo>& out, mfile* dev, uint32_t hwId,
+                    const std::string& deviceName);
+
+// ---- Event ids of the hardware trace units ----
+
+// A name of an event of a hardware trace unit ("ITRACE", "APUTRACE" or
+// "_PhyUC" in it), whose id the device decides.
+bool isHwUnitEventName(const std::string& name);
+
+// Converts the unit event's name into the device's id, read from MTEIM once
+// per process. 0 (converted, or nothing to convert: id unchanged), 1 when
+// MTEIM could not be read on this call (id unchanged), else the failure of
+// fwEventNameToId.
+int convertFwEvent(mfile* dev, uint32_t& id, const std::string& name);
+
+// The id of the unit event under the device's numbering: 0 with id set, 3
+// for a name of no unit form (or a unit the numbering has no id for), 6 for
+// the main PHY microcontroller on a device without one.
+int fwEventNameToId(const reg_access_hca_mteim_reg_ext& record, const std::string& name, uint32_t& id);
+
+// Forgets the event numbering this process read from MTEIM, so that the
+// next conversion with a device reads it again (a new device under test).
+void resetFwEventIdMap();

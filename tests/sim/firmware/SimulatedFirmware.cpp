@@ -18,6 +18,7 @@ SimulatedFirmware::SimulatedFirmware(std::shared_ptr<DeviceModel> device, IcmdOp
     dumpRegister_ = DeviceTypeOf(id) == "NIC" ? ResourceDumpFirmware::kResourceDumpRegister
                                                : ResourceDumpFirmware::kMordRegister;
     dumps_.Serve(registers_, dumpRegister_);
+    tracer_.Serve(registers_);
 }
 
 }  // namespace ztk_sim

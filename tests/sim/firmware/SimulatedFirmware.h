@@ -11,6 +11,7 @@
 #include "tests/sim/firmware/IcmdEngine.h"
 #include "tests/sim/firmware/ResourceDumpFirmware.h"
 #include "tests/sim/firmware/TlvFirmware.h"
+#include "tests/sim/firmware/TracerFirmware.h"
 #include "tests/sim/firmware/ToolsHcrEngine.h"
 
 namespace ztk_sim {
@@ -25,11 +26,13 @@ public:
     IcmdEngine& icmd() { return *icmd_; }
     ToolsHcrEngine& hcr() { return *hcr_; }
     ResourceDumpFirmware& dumps() { return dumps_; }
+    TracerFirmware& tracer() { return tracer_; }
     // 0xC000 or 0x9153.
     uint16_t DumpRegister() const { return dumpRegister_; }
 
 private:
     ResourceDumpFirmware dumps_;  // outlives the store that calls it
+    TracerFirmware tracer_;       // likewise
     TlvFirmware registers_;       // outlives the engines that call it
     std::unique_ptr<IcmdEngine> icmd_;
     std::unique_ptr<ToolsHcrEngine> hcr_;

@@ -103,11 +103,11 @@ TEST(KrxptraceProgram, OptionErrorsAndModesEndWithTheirStatus)
         {{"-d", "x", "-c"}, 4, "requires an argument"},
         {{"-S", "-s", "4", "-d", "x", "-c", "y"}, 7, "Streaming mode should not be set with buffer size\n"},
         {{"-p", "-n"}, 7, "Ambiguous run mode"},
-        // The modes' device and file modules are not part of this build yet.
+        // The collecting and parsing modules are not part of this build yet;
+        // a collect run says so before it touches the device.
         {{"-p"}, 3, "-E- Parsing trace files is not available in this build of krxptrace\n"},
         {{"-p", "--raw_dump", "-c", "t.cfg"}, 3, "-E- Parsing raw dump files is not available"},
         {{"-d", "dev", "-c", "t.cfg"}, 3, "-E- Collecting trace events is not available"},
-        {{"-C", "-d", "dev", "-c", "t.cfg"}, 3, "-E- Configuring the device tracer is not available"},
         {{"-n", "-d", "dev"}, 3, "-E- Collecting trace events is not available"},
     };
     for (const RunCase& c : cases) {

@@ -1,0 +1,103 @@
+#pragma once
+
+// A device with its firmware tracer, reached the way the tool reaches it:
+// through the simulated kernel module's configuration node, or through the
+// simulated remote device server over plain TCP. Either way the test runs in
+// a private mount namespace whose /etc/ztk is empty, so the tool finds its
+// device-information database beside the program.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/firmware/ServeIcmd.h"
+#include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/sim/remote/RemoteServer.h"
+#include "tests/support/MountSandbox.h"
+
+namespace krxptrace_test {
+
+enum class Transport { kKernelModule, kRemote };
+
+// A file of this test process's own: tests of several processes run at once.
+inline std::string ScratchPath(const std::string& name)
+{
+    return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+}
+
+inline const char* TransportName(Transport transport)
+{
+    return transport == Transport::kKernelModule ? "kernel module" : "remote server";
+}
+
+class TracedDevice {
+public:
+    TracedDevice(uint32_t hwIdWord, Transport transport)
+    {
+        // The remote link goes over plain TCP to the simulated server.
+        setenv("SSH_TIMEOUT", "0", 1);
+        if (transport == Transport::kKernelModule) {
+            machine_ = std::make_unique<ztk_sim::SimulatedMachine>();
+            device_ = machine_->AddAdapter({0, 3, 0, 0}, hwIdWord);
+            firmware_ = std::make_unique<ztk_sim::SimulatedFirmware>(device_);
+            machine_->Start();
+            name_ = "/dev/dvk/zq4123_pciconf0";
+        } else {
+            sandbox_ = std::make_unique<ztk_test::MountSandbox>();
+            sandbox_->Tmpfs("/etc/ztk");
+            device_ = std::make_shared<ztk_sim::DeviceModel>(hwIdWord);
+            firmware_ = std::make_unique<ztk_sim::SimulatedFirmware>(device_);
+            server_ = std::make_unique<ztk_sim::RemoteServer>();
+            server_->AddDevice("zq4123_pciconf0", device_);
+            server_->SetIcmdExecutor(ztk_sim::ServeIcmdFrom(*firmware_));
+            server_->Start();
+            name_ = server_->Name("zq4123_pciconf0");
+        }
+    }
+    ~TracedDevice() { unsetenv("SSH_TIMEOUT"); }
+    TracedDevice(const TracedDevice&) = delete;
+    TracedDevice& operator=(const TracedDevice&) = delete;
+
+    const std::string& name() const { return name_; }
+    ztk_sim::TracerFirmware& tracer() { return firmware_->tracer(); }
+    ztk_sim::TlvFirmware& registers() { return firmware_->registers(); }
+
+    // The tracer's writes to one register, in order.
+    std::vector<ztk_sim::TracerFirmware::Write> WritesTo(uint16_t registerId)
+    {
+        std::vector<ztk_sim::TracerFirmware::Write> writes;
+        for (const auto& write : tracer().Writes()) {
+            if (write.registerId == registerId) {
+                writes.push_back(write);
+            }
+        }
+        return writes;
+    }
+
+    // GETs of one register that reached the firmware.
+    size_t ReadsOf(uint16_t registerId)
+    {
+        size_t reads = 0;
+        for (const auto& access : registers().Accesses()) {
+            reads += access.registerId == registerId && access.method == 1 ? 1 : 0;
+        }
+        return reads;
+    }
+
+private:
+    std::unique_ptr<ztk_test::MountSandbox> sandbox_;
+    std::shared_ptr<ztk_sim::DeviceModel> device_;
+    std::unique_ptr<ztk_sim::SimulatedFirmware> firmware_;
+    std::unique_ptr<ztk_sim::RemoteServer> server_;
+    // Last, so it goes first: no request reaches a firmware being torn down.
+    std::unique_ptr<ztk_sim::SimulatedMachine> machine_;
+    std::string name_;
+};
+
+}  // namespace krxptrace_test
