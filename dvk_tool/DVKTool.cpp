@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dvk_tool/aggregated_port/AggregatedPort.h"
+#include "dvk_tool/aggregated_port/IbPlanarizedDevices.h"
 #include "dvk_tool/i2c_device/I2CDiscoveryFactory.h"
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
 #include "zqcr/zqcr_gpu_id.h"
@@ -109,6 +110,8 @@ void RunArgument(Walk& walk, int k)
     const char* argument = walk.argv[k];
     if (Is(argument, "--with_planarized_device_pci", "-p")) {
         AggregatedPort aggregated(0);
+    } else if (Is(argument, "--with_planarized_device_ib", "-b")) {
+        CreateIbPlanarizedDevices();
     } else if (Is(argument, "--redfish_add", "-r")) {
         if (k + 3 > walk.argc) {
             ZTK_THROW("Missing arguments for --redfish_add. Usage: dvk redfish add <BMC_ADDRESS> <BMC_TOKEN>");

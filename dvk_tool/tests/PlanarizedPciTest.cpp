@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dvk_tool/tests/DvkToolRun.h"
+#include "dvk_tool/tests/PlaneFirmware.h"
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/SimulatedFirmware.h"
 #include "zqcr/zqcr.h"
@@ -19,14 +20,9 @@ namespace {
 using dvk_tool_test::Content;
 using dvk_tool_test::DvkTool;
 using dvk_tool_test::Exists;
+using dvk_tool_test::PlanePort;
 
 constexpr const char* kFile = "/dev/dvk/planarized_device_pci";
-
-// What one plane device's firmware answers for local port 1.
-struct PlanePort {
-    int labelPort, ipil, split, plane, module;
-    bool primary;
-};
 
 // The plane devices are reached through their configuration nodes: a
 // mapped BAR of the simulated module shows words as first read, and the
@@ -47,45 +43,9 @@ protected:
         std::string prefix = "zq41" + std::to_string(30 + index);
         auto device = machine_.AddAdapter({0, static_cast<uint8_t>(0x10 + index), 0, 0}, id, prefix, ConfigNodeOnly());
         firmwares_.push_back(std::make_unique<ztk_sim::SimulatedFirmware>(device));
-        ztk_sim::TlvFirmware& registers = firmwares_.back()->registers();
-        std::vector<uint8_t> msgi(128);
-        std::copy(partNumber.begin(), partNumber.end(), msgi.begin() + 0x20);
-        registers.SetRegister(0x9021, msgi);
-        PlanePort port{10 + index * 100, index, 2, index, 0x20 + index, index == 0};
+        PlanePort port = dvk_tool_test::PortOfPlane(index);
         ports_.push_back(port);
-        // Registers of a port answer for the port asked; other ports are down (zeros).
-        auto forPort = [](auto fill) {
-            return [fill](uint8_t method, uint8_t* image, size_t size) -> uint8_t {
-                if (method != 1) {
-                    return 6;
-                }
-                bool portOne = image[1] == 1;
-                std::fill(image + 4, image + size, 0);
-                if (portOne) {
-                    fill(image);
-                }
-                return 0;
-            };
-        };
-        registers.SetRegisterHandler(0x504a, forPort([port](uint8_t* image) {
-            image[2] = static_cast<uint8_t>(port.labelPort >> 8) & 3;
-            image[3] = static_cast<uint8_t>(port.labelPort);
-            image[6] = static_cast<uint8_t>(port.ipil);
-            image[7] = static_cast<uint8_t>(port.split);
-        }));
-        registers.SetRegisterHandler(0x504c, forPort([port](uint8_t* image) { image[9] = static_cast<uint8_t>(port.plane); }));
-        registers.SetRegisterHandler(0x5002, forPort([port](uint8_t* image) { image[7] = static_cast<uint8_t>(port.module); }));
-        // PMAOS answers for the module asked.
-        registers.SetRegisterHandler(0x5012, [port](uint8_t method, uint8_t* image, size_t size) -> uint8_t {
-            std::fill(image + 4, image + size, 0);
-            if (method == 1 && image[1] == port.module && port.primary) {
-                image[4] = 0x20;
-            }
-            return method == 1 ? 0 : 6;
-        });
-        std::vector<uint8_t> pmdr(72);
-        pmdr[68] = 0x80;
-        registers.SetRegister(0x503c, pmdr);
+        dvk_tool_test::ServePlaneRegisters(firmwares_.back()->registers(), port, partNumber);
         return "/dev/dvk/" + prefix + "_pciconf0";
     }
 
@@ -117,22 +77,15 @@ protected:
         }
     }
 
-    // The file as the JSON library's styled writer lays it out, written out by hand.
+    // The file of the plane devices in these slots.
     std::string Expected(const std::vector<int>& slots, int systemType) const
     {
-        std::string text = "[\n";
+        std::vector<std::pair<std::string, PlanePort>> planes;
         for (int slot : slots) {
             int i = slots_[slot];
-            const PlanePort& p = ports_[static_cast<size_t>(i)];
-            text += "\t{\n\t\t\"Device\" : \"/dev/dvk/zq41" + std::to_string(30 + i) + "_pciconf0\",\n";
-            text += "\t\t\"IPIL\" : " + std::to_string(p.ipil) + ",\n";
-            text += "\t\t\"Label port\" : " + std::to_string(p.labelPort) + ",\n";
-            text += "\t\t\"Module number\" : " + std::to_string(p.module) + ",\n";
-            text += "\t\t\"Plane\" : " + std::to_string(p.plane) + ",\n";
-            text += "\t\t\"Primary\" : " + std::string(p.primary ? "1" : "0") + ",\n";
-            text += "\t\t\"Split\" : " + std::to_string(p.split) + "\n\t},\n";
+            planes.emplace_back("/dev/dvk/zq41" + std::to_string(30 + i) + "_pciconf0", ports_[static_cast<size_t>(i)]);
         }
-        return text + "\t{\n\t\t\"System Type\" : " + std::to_string(systemType) + "\n\t}\n]";
+        return dvk_tool_test::PlanarizedFile(planes, systemType);
     }
 
     std::vector<std::unique_ptr<ztk_sim::SimulatedFirmware>> firmwares_;
