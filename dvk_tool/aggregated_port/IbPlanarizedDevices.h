@@ -1,21 +1,8 @@
 #pragma once
 
-// Planarized devices reached in-band: the GUID file names, for each system
-// image GUID, the devices of one system; each system of four devices gets
-// its planarized device file.
+// Planarized devices reached in-band: each system of four devices that the
+// GUID file names gets its planarized device file.
 
-#include <map>
-#include <string>
-#include <vector>
-
-using GuidMap = std::map<std::string, std::vector<std::string>>;
-
-constexpr const char* kGuidFilePath = "/tmp/system_img_guid_to_device_name.json";
+#include "dvk_tool/aggregated_port/GuidFile.h"
 
 void CreateIbPlanarizedDevices();
-// Fills the map from the GUID file; never throws.
-void InitializeSystemImageGuidToDeviceName(GuidMap& guids);
-// The same from the file's text (the fuzz target's way in).
-void ParseSystemImageGuidFile(const std::string& text, GuidMap& guids);
-// A GUID that may become part of a file name under /dev/dvk.
-bool IsValidSystemImageGuid(const std::string& guid);

@@ -67,7 +67,13 @@ void DVKRedfishDevice::GetFWInventoryJson(const std::string& body)
     builder["collectComments"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &inventory_, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &inventory_, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false; // nesting past the reader's limit is thrown, not returned
+    }
+    if (!parsed) {
         REDFISH_THROW(kSource, "Failed to parse FWInventory raw data into json format");
     }
 }

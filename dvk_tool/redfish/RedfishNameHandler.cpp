@@ -58,7 +58,13 @@ void RedfishNameHandler::ParseJsonFile(const std::string& text, Json::Value& val
     builder["collectComments"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false; // nesting past the reader's limit is thrown, not returned
+    }
+    if (!parsed) {
         REDFISH_THROW(kSource, "Failed to parse redfish json file");
     }
 }

@@ -192,10 +192,13 @@ TEST_F(IbPlanarizedTest, GuidFileIsCheckedBeforeItIsTrusted)
     EXPECT_TRUE(Exists(File("0xdd")));
     EXPECT_FALSE(Exists(File("0xcc")));
 
-    WriteGuidFile("{\"0xaa\": [");
-    run = RunWalk({"-b"});
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, "");
+    for (const std::string& malformed : {std::string("{\"0xaa\": ["), "{\"0xaa\": " + std::string(5000, '[')}) {
+        WriteGuidFile(malformed);
+        run = RunWalk({"-b"});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 // The built program, as an administrator runs it, on a host without the

@@ -150,6 +150,7 @@ TEST_F(RedfishTest, FailuresOfTheService)
         {"server error", {500, "{}", "", false}, false, "HTTP error: 500"},
         {"redirect", {302, "", "https://127.0.0.1:1/redfish/v1/", false}, false, unparsable},
         {"malformed", {200, "{\"Members\": [", "", false}, false, unparsable},
+        {"nested past the reader's limit", {200, "{\"Members\": " + std::string(5000, '['), "", false}, false, unparsable},
         {"certificate of another host", {200, ztk_sim::RedfishServer::Inventory({"/QRX_FW_TqSwitch_0"}), "", false},
          true, verification},
         {"root not an object", {200, "[1, 2]", "", false}, false, "The firmware inventory is not a JSON object"},
@@ -261,6 +262,7 @@ TEST_F(RedfishTest, ListingOfDeviceFiles)
 {
     sandbox_.WriteFile("/dev/dvk/redfish_a.json", "{\"Devices\": {\"redfish_a_54004_2\": \"x\", \"\\\"redfish_a_54004_1\\\"\": \"y\"}}");
     sandbox_.WriteFile("/dev/dvk/redfish_b.json", "{\"Devices\": ");
+    sandbox_.WriteFile("/dev/dvk/redfish_deep.json", "{\"Devices\": " + std::string(5000, '['));
     sandbox_.WriteFile("/dev/dvk/other.json", "{\"Devices\": {\"other_0\": \"z\"}}");
     auto run = Run({"--display_redfish_devices"});
     EXPECT_EQ(run.exitStatus, 0);

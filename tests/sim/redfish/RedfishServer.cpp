@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +138,9 @@ TestCertificateAuthority::Issued TestCertificateAuthority::Issue(const std::stri
 
 RedfishServer::RedfishServer(const TestCertificateAuthority& ca, const std::string& certificateName)
 {
+    // A client that hangs up before the answer is written must not end the
+    // test process.
+    signal(SIGPIPE, SIG_IGN);
     TestCertificateAuthority::Issued issued = ca.Issue(certificateName);
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     Check(context != nullptr, "context");
