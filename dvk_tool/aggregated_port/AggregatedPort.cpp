@@ -119,7 +119,7 @@ unsigned AggregatedPort::GetSerialNumbers(PartNumbers& partNumbers)
         int result = planes_[slot] != nullptr ? reg_access_msgi(planes_[slot], kMethodGet, &msgi) : -1;
         if (result != 0) {
             failed |= 1u << slot;
-            ZTK_LOG_ERROR("Failed to send MSGI register for device " + DeviceLabel(planes_[slot]) +
+            ZTK_LOG_ERROR("Failed to send MSGI register for device " + OpenedName(planes_[slot]) +
                           ", error code: " + std::to_string(result) + "\n");
             continue;
         }
@@ -128,6 +128,11 @@ unsigned AggregatedPort::GetSerialNumbers(PartNumbers& partNumbers)
         }
     }
     return failed;
+}
+
+std::string AggregatedPort::OpenedName(mfile* mf)
+{
+    return mf != nullptr ? mf->dev_name : "";
 }
 
 void AggregatedPort::ComparePartNumbers(const PartNumbers& partNumbers, unsigned failedReads)
@@ -193,7 +198,7 @@ void AggregatedPort::SendingPLLP(mfile* mf, Json::Value& object, int localPort)
     reg_access_hca_pllp_reg_ext pllp{};
     pllp.local_port = static_cast<uint8_t>(localPort);
     if (reg_access_pllp(mf, kMethodGet, &pllp) != 0) {
-        ZTK_THROW("Failed to send PLLP register for device " + std::string(mf->dev_name));
+        ZTK_THROW("Failed to send PLLP register for device " + OpenedName(mf));
     }
     object["Label port"] = static_cast<int>(pllp.label_port);
     object["IPIL"] = static_cast<int>(pllp.ipil);
@@ -205,7 +210,7 @@ void AggregatedPort::SendingPPCR(mfile* mf, Json::Value& object, int localPort)
     reg_access_hca_ppcr_reg_ext ppcr{};
     ppcr.local_port = static_cast<uint8_t>(localPort);
     if (reg_access_ppcr(mf, kMethodGet, &ppcr) != 0) {
-        ZTK_THROW("Failed to send PPCR registerfor device " + std::string(mf->dev_name));
+        ZTK_THROW("Failed to send PPCR registerfor device " + OpenedName(mf));
     }
     object["Plane"] = static_cast<int>(ppcr.plane);
 }
@@ -215,7 +220,7 @@ void AggregatedPort::SendingPMLP(mfile* mf, Json::Value& object, int localPort)
     reg_access_hca_pmlp_reg_ext pmlp{};
     pmlp.local_port = static_cast<uint8_t>(localPort);
     if (reg_access_pmlp(mf, kMethodGet, &pmlp) != 0) {
-        ZTK_THROW("Failed to send PMLP register for device " + std::string(mf->dev_name));
+        ZTK_THROW("Failed to send PMLP register for device " + OpenedName(mf));
     }
     object["Module number"] = static_cast<int>(pmlp.lane_module_mapping[0].module);
 }
@@ -225,7 +230,7 @@ void AggregatedPort::SendingPMAOS(mfile* mf, int module, Json::Value& object)
     reg_access_hca_pmaos_reg_ext pmaos{};
     pmaos.module = static_cast<uint8_t>(module);
     if (reg_access_pmaos(mf, kMethodGet, &pmaos) != 0) {
-        ZTK_THROW("Failed to send PMAOS register for device " + std::string(mf->dev_name));
+        ZTK_THROW("Failed to send PMAOS register for device " + OpenedName(mf));
     }
     object["Primary"] = pmaos.secondary ? 1 : 0;
 }
@@ -234,7 +239,7 @@ void AggregatedPort::SendingPMDR(mfile* mf, Json::Value& object)
 {
     reg_access_hca_pmdr_reg_ext pmdr{};
     if (reg_access_pmdr(mf, kMethodGet, &pmdr) != 0) {
-        ZTK_THROW("Failed to send PMDR register for device " + std::string(mf->dev_name));
+        ZTK_THROW("Failed to send PMDR register for device " + OpenedName(mf));
     }
     object["System Type"] = static_cast<int>(pmdr.system_type);
 }

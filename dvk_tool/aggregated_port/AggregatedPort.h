@@ -49,7 +49,10 @@ public:
 
 private:
     void CheckedPartNumbers();
+    // "Device" of the file: the configuration-space node in the PCI form,
+    // the handle's name in the in-band form.
     std::string DeviceLabel(mfile* mf) const;
+    static std::string OpenedName(mfile* mf);
 
     dvk_tool::OutputFile output_;
     std::array<mfile*, kPlaneCount> planes_{};
