@@ -32,11 +32,28 @@ AggregatedPort::AggregatedPort(int type) : type_(static_cast<uint8_t>(type))
         FillDeviceFile();
     } catch (const ztk_core::ZtkGeneralException& e) {
         std::cout << e.what() << std::flush;
+    } catch (...) {
+        CloseAll();
+        throw;
     }
 }
 
 AggregatedPort::AggregatedPort(const std::string& guid, const std::vector<std::string>& deviceNames, int type)
     : type_(static_cast<uint8_t>(type)), guid_(guid)
+{
+    try {
+        OpenNamedDevices(deviceNames);
+        CheckedPartNumbers();
+        CreateDeviceFile();
+        FillDeviceFile();
+    } catch (...) {
+        // A constructor that throws runs no destructor: the handles kept so far are closed here.
+        CloseAll();
+        throw;
+    }
+}
+
+void AggregatedPort::OpenNamedDevices(const std::vector<std::string>& deviceNames)
 {
     for (size_t i = 0; i < deviceNames.size() && i < planes_.size(); ++i) {
         const std::string& name = deviceNames[i];
@@ -55,12 +72,14 @@ AggregatedPort::AggregatedPort(const std::string& guid, const std::vector<std::s
         }
         planes_[i] = mf;
     }
-    CheckedPartNumbers();
-    CreateDeviceFile();
-    FillDeviceFile();
 }
 
 AggregatedPort::~AggregatedPort()
+{
+    CloseAll();
+}
+
+void AggregatedPort::CloseAll()
 {
     for (mfile*& mf : planes_) {
         if (mf != nullptr) {

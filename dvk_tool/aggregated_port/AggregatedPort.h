@@ -48,7 +48,9 @@ public:
     std::string DeviceFilePath() const;
 
 private:
+    void OpenNamedDevices(const std::vector<std::string>& deviceNames);
     void CheckedPartNumbers();
+    void CloseAll();
     // "Device" of the file: the configuration-space node in the PCI form,
     // the handle's name in the in-band form.
     std::string DeviceLabel(mfile* mf) const;
