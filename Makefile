@@ -14,8 +14,8 @@ PACKAGES := build-essential cmake ccache pkg-config googletest libgtest-dev libg
 CMAKE_FLAGS := -DZTK_WERROR=ON
 
 # Tests whose code runs on several threads at once, run again under ThreadSanitizer.
-THREADED_TESTS := ztk_core/tests/ztk_core_utils_test tracers/krxptrace/tests/krxptrace_front_test \
-                  tests/sim/tests/ztk_sim_test
+THREADED_TESTS := ztk_core/tests/ztk_core_utils_test ztk_core/tests/ztk_rm_client_test tracers/krxptrace/tests/krxptrace_front_test \
+                  tests/sim/tests/ztk_sim_test ztk_core/tests/ztk_upb_device_test
 
 .PHONY: all deps build build-sanitize build-tsan test test-tsan demo install bench clean
 

@@ -32,3 +32,15 @@ section "The same over the SSH plug-in (a stand-in), to a server of version 1.3"
 
 section "Device access library from user space, without the kernel module"
 "$build/tests/sim/ztk_sim_kernel_module" --user-level -- "$build/tests/zqcr_demo"
+
+section "The USB bridge tool against the simulated bridge"
+"$build/tests/sim/ztk_sim_usb_bridge" -- /bin/bash -c '
+    upb() { echo "\$ upb_tool $*"; "$0" "$@"; }
+    upb --device /dev/dvk/upb-0.1 --upb_fw_version
+    upb --device /dev/dvk/upb-0.1 --configure 0xc0,0x80
+    upb --device /dev/dvk/upb-0.1 --pin_set 2
+    upb --device /dev/dvk/upb-0.1 --get_single_pin 2
+    upb --device /dev/dvk/upb-0.1 --uart_open
+    upb --device /dev/dvk/upb-0.1 --uart_receive 240; echo
+    upb --device /dev/dvk/upb-0.1 --pin_set 9 || echo "(exit status $?)"
+' "$build/upb/upb_tool"

@@ -195,6 +195,11 @@ void MountSandbox::ShadowDirectory(const std::string& directory)
     closedir(entries);
 }
 
+void MountSandbox::Shadow(const std::string& directory)
+{
+    ShadowDirectory(directory);
+}
+
 void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)
 {
     if (Exists(path)) {

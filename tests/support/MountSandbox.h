@@ -35,6 +35,9 @@ public:
     void Bind(const std::string& source, const std::string& target);
     // Writes a file (creating the directories above it); for use under a Tmpfs.
     void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+    // Covers an existing directory with a tmpfs into which its entries are
+    // bound back: what the product creates there stays in the sandbox.
+    void Shadow(const std::string& directory);
     // Makes path a directory that can be mounted on, as Tmpfs does.
     void EnsureMountPoint(const std::string& path, bool directory = true);
     // Takes over the unmounting of a mount made elsewhere (a FUSE server, say).

@@ -1,0 +1,56 @@
+// The simulated USB bridge as a program: the bridge's firmware on a
+// pseudo-terminal bound over /dev/dvk/upb-0.1 inside a private mount
+// namespace of its own, with an EEPROM at 0x50 on I2C port 1 and a login
+// prompt waiting on its UART; runs the given command there and ends with the
+// command's exit status.
+//
+//   ztk_sim_usb_bridge -- <program> [arguments...]
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "tests/sim/usb/SimulatedUsbBridge.h"
+#include "tests/support/MountSandbox.h"
+
+int main(int argc, char** argv)
+{
+    int first = 1;
+    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
+    if (first >= argc) {
+        std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
+        return 2;
+    }
+    try {
+        ztk_test::MountSandbox sandbox;
+        // The terminal is made before /dev is covered for the mounts.
+        ztk_sim::SimulatedUsbBridge bridge;
+        sandbox.Tmpfs("/var/log");
+        sandbox.Tmpfs("/dev/shm");
+        sandbox.Tmpfs("/dev/dvk");
+        sandbox.Bind(bridge.SlavePath(), "/dev/dvk/upb-0.1");
+        std::vector<uint8_t> eeprom(256);
+        for (size_t i = 0; i < eeprom.size(); ++i) {
+            eeprom[i] = static_cast<uint8_t>(i);
+        }
+        bridge.Port(1).AddTarget(0x50, eeprom, 1);
+        bridge.With([](ztk_sim::SimulatedUsbBridge::State& state) { state.uartPending = "\r\nlogin: "; });
+
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            execv(argv[first], argv + first);
+            std::perror(argv[first]);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "ztk_sim_usb_bridge: " << error.what() << "\n";
+        return 1;
+    }
+}
