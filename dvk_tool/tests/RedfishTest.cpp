@@ -231,6 +231,19 @@ TEST_F(RedfishTest, TokenStaysSecret)
     EXPECT_EQ(Mode("/var/victim/readable"), 0644u);
 }
 
+// On a host whose device directory is missing, root makes it 0755.
+TEST_F(RedfishTest, DeviceDirectoryIsMadeNoWiderThan0755)
+{
+    Serve({"/QRX_FW_TqSwitch_0"});
+    sandbox_.Tmpfs("/dev");
+    ASSERT_FALSE(Exists("/dev/dvk"));
+    auto run = Run({"-r", server_->Address(), kToken});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Mode("/dev/dvk") & ~0755u, 0u) << "never wider than 0755, whatever the umask";
+    EXPECT_EQ(Mode("/dev/dvk") & 0700u, 0700u);
+    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}));
+}
+
 TEST_F(RedfishTest, ArgumentsOfTheRegistration)
 {
     Serve({"/QRX_FW_TqSwitch_0"});
