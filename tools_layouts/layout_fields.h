@@ -84,6 +84,92 @@ inline void GetText(char* text, const uint8_t* in, size_t length)
     text[length] = '\0';
 }
 
+// Arrays of whole big-endian integers the size of their record members move
+// as blocks of 16 bytes, each element byte-swapped with shifts and masks
+// that vector units without a byte shuffle have too (a plain swap
+// instruction keeps the loop scalar). Elements of other sizes (3, 5, 6 or 7
+// bytes) go one by one.
+template <typename T>
+inline T ToBigEndian(T value)
+{
+    if constexpr (sizeof(T) == 2) {
+        return __builtin_bswap16(value);
+    } else if constexpr (sizeof(T) == 4) {
+        return __builtin_bswap32(value);
+    } else {
+        return __builtin_bswap64(value);
+    }
+}
+
+template <typename T>
+struct Lanes {
+    typedef T Vector __attribute__((vector_size(16)));
+};
+
+template <typename T, typename V>
+inline V SwapLanes(V value)
+{
+    if constexpr (sizeof(T) == 8) {
+        value = value << 32 | value >> 32;
+    }
+    if constexpr (sizeof(T) >= 4) {
+        constexpr T kHalves = static_cast<T>(0x0000ffff0000ffffull);
+        value = (value & kHalves) << 16 | (value >> 16 & kHalves);
+    }
+    constexpr T kBytes = static_cast<T>(0x00ff00ff00ff00ffull);
+    return (value & kBytes) << 8 | (value >> 8 & kBytes);
+}
+
+// Moves count elements between two images of big-endian and host order.
+template <typename T>
+inline void SwapElements(uint8_t* to, const uint8_t* from, uint32_t count)
+{
+    using Vector = typename Lanes<T>::Vector;
+    constexpr uint32_t kPerVector = sizeof(Vector) / sizeof(T);
+    uint32_t i = 0;
+#pragma GCC unroll 4
+    for (; i + kPerVector <= count; i += kPerVector) {
+        Vector lanes;
+        memcpy(&lanes, from + i * sizeof(T), sizeof(lanes));
+        lanes = SwapLanes<T>(lanes);
+        memcpy(to + i * sizeof(T), &lanes, sizeof(lanes));
+    }
+    for (; i < count; ++i) {
+        T element;
+        memcpy(&element, from + i * sizeof(T), sizeof(T));
+        element = ToBigEndian(element);
+        memcpy(to + i * sizeof(T), &element, sizeof(T));
+    }
+}
+
+template <uint32_t Bytes, uint32_t Count, typename T>
+inline void PutIntegers(uint8_t* out, const T (&values)[Count])
+{
+    if constexpr (sizeof(T) == Bytes && Bytes == 1) {
+        memcpy(out, values, Count);
+    } else if constexpr (sizeof(T) == Bytes) {
+        SwapElements<T>(out, reinterpret_cast<const uint8_t*>(values), Count);
+    } else {
+        for (uint32_t i = 0; i < Count; ++i) {
+            adb2c_put_integer(out, i * 8 * Bytes, Bytes, values[i]);
+        }
+    }
+}
+
+template <uint32_t Bytes, uint32_t Count, typename T>
+inline void GetIntegers(T (&values)[Count], const uint8_t* in)
+{
+    if constexpr (sizeof(T) == Bytes && Bytes == 1) {
+        memcpy(values, in, Count);
+    } else if constexpr (sizeof(T) == Bytes) {
+        SwapElements<T>(reinterpret_cast<uint8_t*>(values), in, Count);
+    } else {
+        for (uint32_t i = 0; i < Count; ++i) {
+            values[i] = static_cast<T>(adb2c_get_integer(in, i * 8 * Bytes, Bytes));
+        }
+    }
+}
+
 // Labels are padded to the column of the scalar fields; an array element's
 // label ends one column earlier ("name_000" was padded as "name_%03d").
 inline void PrintLabel(FILE* fd, int indent, const char* name, int index)
@@ -144,7 +230,7 @@ inline void PrintInteger(FILE* fd, int indent, const char* name, int index, uint
 #define ZTK_LAYOUT_PACK_FIELD_ARRAY(name, count, pos, width) \
     for (uint32_t i = 0; i < (count); ++i) adb2c_put_bits(image, (pos) + i * (width), (width), record->name[i]);
 #define ZTK_LAYOUT_PACK_INTEGER_ARRAY(name, count, pos, bytes) \
-    for (uint32_t i = 0; i < (count); ++i) adb2c_put_integer(image, (pos) + i * 8 * (bytes), (bytes), record->name[i]);
+    ::ztk_layout::PutIntegers<(bytes), (count)>(image + (pos) / 8, record->name);
 #define ZTK_LAYOUT_PACK_LAYOUT(layout, name, offset) layout##_pack(&record->name, image + (offset));
 #define ZTK_LAYOUT_PACK_LAYOUT_ARRAY(layout, name, count, offset) \
     for (uint32_t i = 0; i < (count); ++i) layout##_pack(&record->name[i], image + (offset) + i * layout##_size());
@@ -162,10 +248,8 @@ inline void PrintInteger(FILE* fd, int indent, const char* name, int index, uint
 #define ZTK_LAYOUT_UNPACK_FIELD_ARRAY(name, count, pos, width) \
     for (uint32_t i = 0; i < (count); ++i)                     \
         record->name[i] = static_cast<::ztk_layout::uint_t<(width)>>(adb2c_get_bits(image, (pos) + i * (width), (width)));
-#define ZTK_LAYOUT_UNPACK_INTEGER_ARRAY(name, count, pos, bytes)            \
-    for (uint32_t i = 0; i < (count); ++i)                                  \
-        record->name[i] = static_cast<::ztk_layout::uint_t<8 * (bytes)>>( \
-            adb2c_get_integer(image, (pos) + i * 8 * (bytes), (bytes)));
+#define ZTK_LAYOUT_UNPACK_INTEGER_ARRAY(name, count, pos, bytes) \
+    ::ztk_layout::GetIntegers<(bytes), (count)>(record->name, image + (pos) / 8);
 #define ZTK_LAYOUT_UNPACK_LAYOUT(layout, name, offset) layout##_unpack(&record->name, image + (offset));
 #define ZTK_LAYOUT_UNPACK_LAYOUT_ARRAY(layout, name, count, offset) \
     for (uint32_t i = 0; i < (count); ++i) layout##_unpack(&record->name[i], image + (offset) + i * layout##_size());

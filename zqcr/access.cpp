@@ -248,6 +248,23 @@ int mdev_set_address_space(mfile* mf, int space)
     return 0;
 }
 
+}  // extern "C"
+
+int zqcr::RestoreAddressSpace(mfile* mf, int space)
+{
+    const Transport* row = mf != nullptr ? mf->transport : nullptr;
+    if (row == nullptr || row->restore_address_space == nullptr || space < 0 || space > 266) {
+        return mdev_set_address_space(mf, space);
+    }
+    if (row->restore_address_space(mf, space) != 0) {
+        return -1;
+    }
+    mf->address_space = space;
+    return 0;
+}
+
+extern "C" {
+
 void swap_pci_address_space(mfile* mf)
 {
     if (mf == nullptr) {

@@ -47,6 +47,68 @@ void SetIdentityFromHeader(mdev_info& record, const uint8_t (&header)[kConfigHea
     record.subsystem_id = word16(46);
 }
 
+FunctionDirectory::FunctionDirectory(unsigned domain, unsigned bus, unsigned dev, unsigned func)
+    : path_(std::string(kSysfsPciDevices) + "/" + PciAddressText(domain, bus, dev, func))
+{
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        openError_ = errno;
+        return;
+    }
+    for (auto& entry : ReadEntries(fd_)) {
+        if (entry[0] != '.') {
+            entries_.push_back(std::move(entry));
+        }
+    }
+}
+
+// The names in an open directory, "." and ".." left out. Read straight from
+// the descriptor: a directory stream would first look at its attributes.
+std::vector<std::string> ReadEntries(int fd)
+{
+    std::vector<std::string> names;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        ssize_t got = getdents64(fd, buffer, sizeof(buffer));
+        if (got <= 0) {
+            return names;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                names.emplace_back(entry->d_name);
+            }
+            at += entry->d_reclen;
+        }
+    }
+}
+
+FunctionDirectory::~FunctionDirectory()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool FunctionDirectory::Has(const char* name) const
+{
+    for (const auto& entry : entries_) {
+        if (entry == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int FunctionDirectory::Open(const char* name) const
+{
+    if (fd_ < 0) {
+        errno = openError_;
+        return -1;
+    }
+    return openat(fd_, name, O_RDONLY | O_CLOEXEC);
+}
+
 }  // namespace zqcr
 
 namespace {
@@ -211,11 +273,10 @@ bool ParsePciAddress(const char* text, unsigned& domain, unsigned& bus, unsigned
     return std::sscanf(text, "%x:%x.%x", &bus, &dev, &func) == 3;
 }
 
-void ReadVirtualFunctions(mdev_info& record)
+void ReadVirtualFunctions(mdev_info& record, const zqcr::FunctionDirectory& directory)
 {
-    std::string address = zqcr::PciAddressText(record.domain, record.bus, record.dev, record.func);
     std::vector<std::string> vfs;
-    for (const auto& entry : DirectoryEntries(SysfsFunctionFile(address, "."))) {
+    for (const auto& entry : directory.Entries()) {
         if (entry.compare(0, 6, "virtfn") == 0) {
             vfs.push_back(entry);
         }
@@ -229,7 +290,7 @@ void ReadVirtualFunctions(mdev_info& record)
     }
     for (const auto& entry : vfs) {
         char target[ZQCR_NAME_SIZE] = {};
-        ssize_t length = readlink(SysfsFunctionFile(address, entry.c_str()).c_str(), target, sizeof(target) - 1);
+        ssize_t length = readlinkat(directory.fd(), entry.c_str(), target, sizeof(target) - 1);
         if (length <= 0) {
             continue;
         }
@@ -243,19 +304,21 @@ void ReadVirtualFunctions(mdev_info& record)
             vf.bus = static_cast<uint8_t>(bus);
             vf.dev = static_cast<uint8_t>(dev);
             vf.func = static_cast<uint8_t>(func);
-            vf.ib_names = get_pci_iface_names(domain, bus, dev, func, 1);
-            vf.net_names = get_pci_iface_names(domain, bus, dev, func, 0);
+            zqcr::FunctionDirectory function(domain, bus, dev, func);
+            vf.ib_names = zqcr::InterfaceNames(function, true);
+            vf.net_names = zqcr::InterfaceNames(function, false);
         }
         ++record.vf_count;
     }
 }
 
-// Identity, interface names, NUMA node and virtual functions of a PCI record.
+// Identity, interface names, NUMA node and virtual functions of a PCI record,
+// from one reading of the function's directory.
 void ReadFunctionDetails(mdev_info& record)
 {
-    std::string config =
-        SysfsFunctionFile(zqcr::PciAddressText(record.domain, record.bus, record.dev, record.func), "config");
-    int fd = open(config.c_str(), O_RDONLY | O_CLOEXEC);
+    zqcr::FunctionDirectory directory(record.domain, record.bus, record.dev, record.func);
+    std::string config = directory.Path() + "/config";
+    int fd = directory.Open("config");
     if (fd < 0) {
         std::fprintf(stderr, "Failed to open (%s) for reading: %s\n", config.c_str(), std::strerror(errno));
         return;
@@ -269,7 +332,7 @@ void ReadFunctionDetails(mdev_info& record)
         return;
     }
     zqcr::SetIdentityFromHeader(record, header);
-    zqcr::ReadInterfacesAndVirtualFunctions(record);
+    zqcr::ReadInterfacesAndVirtualFunctions(record, directory);
 }
 
 }  // namespace
@@ -308,10 +371,62 @@ bool NameInList(char** names, const char* name)
 
 void ReadInterfacesAndVirtualFunctions(mdev_info& record)
 {
-    record.ib_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 1);
-    record.net_names = get_pci_iface_names(record.domain, record.bus, record.dev, record.func, 0);
-    read_numa_node(record.domain, record.bus, record.dev, record.func, record.numa_node);
-    ReadVirtualFunctions(record);
+    FunctionDirectory directory(record.domain, record.bus, record.dev, record.func);
+    ReadInterfacesAndVirtualFunctions(record, directory);
+}
+
+void ReadInterfacesAndVirtualFunctions(mdev_info& record, const FunctionDirectory& directory)
+{
+    record.ib_names = InterfaceNames(directory, true);
+    record.net_names = InterfaceNames(directory, false);
+    ReadNumaNode(directory, record.numa_node);
+    ReadVirtualFunctions(record, directory);
+}
+
+char** InterfaceNames(const FunctionDirectory& directory, bool infiniband)
+{
+    // A virtual function's interfaces are its physical function's.
+    if (directory.Has("physfn")) {
+        return nullptr;
+    }
+    const char* kind = infiniband ? "infiniband" : "net";
+    std::vector<std::string> names;
+    int fd = directory.Has(kind) && directory.fd() >= 0
+                 ? openat(directory.fd(), kind, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : -1;
+    if (fd >= 0) {
+        names = ReadEntries(fd);
+        close(fd);
+    } else {
+        // Older kernels name the interfaces in the function's own directory.
+        const std::string prefix = std::string(kind) + ":";
+        for (const auto& entry : directory.Entries()) {
+            size_t at = entry.find(prefix);
+            if (at != std::string::npos) {
+                names.push_back(entry.substr(at + prefix.size()));
+            }
+        }
+    }
+    errno = 0;
+    char** copy = CopyNames(names);
+    if (copy == nullptr && errno == ENOMEM) {
+        std::fprintf(stderr, "Memory allocation failure for ib/net devices\n");
+    }
+    return copy;
+}
+
+void ReadNumaNode(const FunctionDirectory& directory, char* numa_node)
+{
+    int fd = directory.Has("numa_node") ? directory.Open("numa_node") : -1;
+    if (fd < 0) {
+        CopyText(numa_node, ZQCR_NUMA_NODE_SIZE, "NA");
+        return;
+    }
+    // The first line, as much of it as fits.
+    ssize_t got = read(fd, numa_node, ZQCR_NUMA_NODE_SIZE - 1);
+    close(fd);
+    numa_node[got > 0 ? got : 0] = '\0';
+    numa_node[std::strcspn(numa_node, "\n")] = '\0';
 }
 
 mdev_info* CopyInfo(const mdev_info& record)
@@ -575,11 +690,14 @@ mdev_info* mdev_list_info_accessible(uint32_t mask, int* count)
 int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* bus, unsigned int* dev,
                           unsigned int* func)
 {
+    // A buffer of our own spares the stream its look at the file's size.
+    char buffer[4096];
     FILE* file = node ? std::fopen(node, "re") : nullptr;
     if (file == nullptr) {
         errno = ENOENT;
         return 1;
     }
+    std::setvbuf(file, buffer, _IOFBF, sizeof(buffer));
     char line[1025];
     int result = 1;
     while (result != 0 && std::fgets(line, sizeof(line), file)) {
@@ -610,49 +728,13 @@ int read_node_pci_address(const char* node, unsigned int* domain, unsigned int* 
 
 char** get_pci_iface_names(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func, int infiniband)
 {
-    std::string address = zqcr::PciAddressText(domain, bus, dev, func);
-    if (EntryExists(SysfsFunctionFile(address, "physfn"))) {
-        return nullptr;
-    }
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(SysfsFunctionFile(address, infiniband ? "infiniband" : "net").c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    } else {
-        const std::string prefix = infiniband ? "infiniband:" : "net:";
-        for (const auto& entry : DirectoryEntries(SysfsFunctionFile(address, "."))) {
-            size_t at = entry.find(prefix);
-            if (at != std::string::npos) {
-                names.push_back(entry.substr(at + prefix.size()));
-            }
-        }
-    }
-    errno = 0;
-    char** copy = CopyNames(names);
-    if (copy == nullptr && errno == ENOMEM) {
-        std::fprintf(stderr, "Memory allocation failure for ib/net devices\n");
-    }
-    return copy;
+    return zqcr::InterfaceNames(zqcr::FunctionDirectory(domain, bus, dev, func), infiniband != 0);
 }
 
 void read_numa_node(unsigned int domain, unsigned int bus, unsigned int dev, unsigned int func,
                     char numa_node[ZQCR_NUMA_NODE_SIZE])
 {
-    std::string path = SysfsFunctionFile(zqcr::PciAddressText(domain, bus, dev, func), "numa_node");
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
-        zqcr::CopyText(numa_node, ZQCR_NUMA_NODE_SIZE, "NA");
-        return;
-    }
-    if (std::fgets(numa_node, ZQCR_NUMA_NODE_SIZE, file) == nullptr) {
-        numa_node[0] = '\0';
-    }
-    numa_node[std::strcspn(numa_node, "\n")] = '\0';
-    std::fclose(file);
+    zqcr::ReadNumaNode(zqcr::FunctionDirectory(domain, bus, dev, func), numa_node);
 }
 
 }  // extern "C"

@@ -105,6 +105,7 @@ mfile* NewHandle()
     mf->alt_fd = -1;
     mf->remote.sock = -1;
     mf->remote.aux_fd = -1;
+    mf->remote.selected_space = -1;
     mf->default_i2c_secondary = DefaultI2cSecondary();
     return mf;
 }

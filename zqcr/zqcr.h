@@ -131,6 +131,8 @@ typedef struct zqcr_remote_state {
     int32_t sock;   /* -1 when closed */
     int32_t aux_fd; /* -1 when none */
     zqcr_plugin* ssh_plugin;
+    int32_t selected_space; /* the address space the server has selected, -1 when not known */
+    int32_t space_pending;  /* address_space is still to be selected at the server */
 } zqcr_remote_state;
 
 /* What a gearbox name says, and how the gearbox is reached. */

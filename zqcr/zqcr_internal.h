@@ -99,6 +99,11 @@ struct zqcr_transport {
     int (*read_id_word)(mfile* mf, unsigned int address, uint32_t* word) = nullptr;
     // Selects a VSEC address space: 0 or -1. Null: the local VSEC rules.
     int (*set_address_space)(mfile* mf, int space) = nullptr;
+    // Gives the handle back the space it had before an access in another
+    // one: 0 or -1. A row whose selections are requests of their own sends
+    // it with its next request, so that the next access in that other space
+    // needs none. Null: as set_address_space.
+    int (*restore_address_space)(mfile* mf, int space) = nullptr;
 };
 
 namespace zqcr {
@@ -113,6 +118,10 @@ void UseTransport(mfile* mf, const Transport* row);
 // handle's row follows it, except over a remote connection, which carries
 // every access all the same. 0, or -1 with EOPNOTSUPP when no row serves it.
 int FollowAccessType(mfile* mf);
+
+// Selects the space the handle had before an access that selected another
+// one for itself (see restore_address_space): 0 or -1.
+int RestoreAddressSpace(mfile* mf, int space);
 
 // The rows that share the paired-node switch of a PCI function: the handle
 // and its paired node exchange descriptors, access types and rows.
@@ -184,9 +193,47 @@ bool NameInList(char** names, const char* name);
 // Listing records owned by a handle.
 mdev_info* CopyInfo(const mdev_info& record);
 void FreeInfo(mdev_info* record);
+
+// A PCI function's sysfs directory, read once: its entries, and a descriptor
+// to open the files in it by their names. Each look at the function costs
+// one reading of the directory, not one walk of the full path per file.
+class FunctionDirectory {
+public:
+    FunctionDirectory(unsigned domain, unsigned bus, unsigned dev, unsigned func);
+    ~FunctionDirectory();
+    FunctionDirectory(const FunctionDirectory&) = delete;
+    FunctionDirectory& operator=(const FunctionDirectory&) = delete;
+
+    // /sys/bus/pci/devices/<address>
+    const std::string& Path() const { return path_; }
+    // The directory, or -1 when it does not open.
+    int fd() const { return fd_; }
+    // Entries not beginning with '.', in the directory's order.
+    const std::vector<std::string>& Entries() const { return entries_; }
+    // The directory holds an entry of this name (a dangling link counts).
+    bool Has(const char* name) const;
+    // A file of the directory opened for reading: a descriptor, or -1 with
+    // errno (the directory's own when it does not open).
+    int Open(const char* name) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int openError_ = 0;
+    std::vector<std::string> entries_;
+};
+
+// The names in an open directory, "." and ".." left out.
+std::vector<std::string> ReadEntries(int fd);
+
 // The InfiniBand and network interface names, NUMA node and virtual
 // functions of the PCI function a record names.
 void ReadInterfacesAndVirtualFunctions(mdev_info& record);
+void ReadInterfacesAndVirtualFunctions(mdev_info& record, const FunctionDirectory& directory);
+// What get_pci_iface_names and read_numa_node give, from a read directory.
+char** InterfaceNames(const FunctionDirectory& directory, bool infiniband);
+// numa_node holds ZQCR_NUMA_NODE_SIZE characters.
+void ReadNumaNode(const FunctionDirectory& directory, char* numa_node);
 
 // ---- a PCI function's sysfs directory ------------------------------------------
 

@@ -52,6 +52,12 @@ public:
     // device directory lives in devtmpfs: each node is bound into it.
     void StartWithWritableDirectory();
 
+    // The requests the machine's file systems have served so far.
+    uint64_t FileSystemRequests() const
+    {
+        return sysfs_.FileSystemRequests() + module_.FileSystemRequests() + secondDriver_.FileSystemRequests();
+    }
+
     static std::string Node(const std::string& name) { return "/dev/dvk/" + name; }
 
 private:

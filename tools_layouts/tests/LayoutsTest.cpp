@@ -303,6 +303,59 @@ TEST(TracerLayouts, ByteArraysAndWordArraysSitAtTheirBytes)
     EXPECT_EQ(PACKED(reg_access_hca_mcam_reg_ext, caps), mcam);
 }
 
+// Integer arrays of every element size, at byte offsets of any alignment and
+// with counts that leave a remainder after whole 16-byte blocks.
+#define integer_arrays_FIELDS(X)            \
+    X(INTEGER_ARRAY, bytes, 5, 0, 1)        \
+    X(INTEGER_ARRAY, halves, 9, 40, 2)      \
+    X(INTEGER_ARRAY, triples, 3, 184, 3)    \
+    X(INTEGER_ARRAY, words, 7, 256, 4)      \
+    X(INTEGER_ARRAY, doubles, 3, 480, 8)    \
+    X(INTEGER_ARRAY, sextets, 2, 672, 6)
+ZTK_LAYOUT(integer_arrays, 96)
+
+// The big-endian number in count bytes from byte at.
+uint64_t BigEndianAt(const Image& image, size_t at, size_t count)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        value = value << 8 | image[at + i];
+    }
+    return value;
+}
+
+TEST(IntegerArrays, EveryElementSizeReadsAndWritesItsBigEndianBytes)
+{
+    Image image(integer_arrays_size());
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<uint8_t>(0x11 * (i % 15) + i / 15 + 1);
+    }
+    auto arrays = UNPACKED(integer_arrays, image);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(arrays.bytes[i], BigEndianAt(image, i, 1)) << i;
+    }
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(arrays.halves[i], BigEndianAt(image, 5 + 2 * i, 2)) << i;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(arrays.triples[i], BigEndianAt(image, 23 + 3 * i, 3)) << i;
+    }
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(arrays.words[i], BigEndianAt(image, 32 + 4 * i, 4)) << i;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(arrays.doubles[i], BigEndianAt(image, 60 + 8 * i, 8)) << i;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(arrays.sextets[i], BigEndianAt(image, 84 + 6 * i, 6)) << i;
+    }
+    EXPECT_EQ(PACKED(integer_arrays, arrays), image);
+
+    arrays.sextets[1] = 0xAABBCCDDEEFF0011;
+    Image wide = PACKED(integer_arrays, arrays);
+    EXPECT_EQ(BigEndianAt(wide, 90, 6), 0xCCDDEEFF0011u) << "the low bytes of a value wider than its element";
+}
+
 TEST(TracerLayouts, StringDatabasesAreEightByteRecordsFromByte16)
 {
     Image cap(132);

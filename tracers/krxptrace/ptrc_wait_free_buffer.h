@@ -15,9 +15,10 @@ using Event = uint64_t;
 // event is complete before the index that hands it over moves. One slot
 // always stays empty, so the ring holds the requested number of events.
 //
-// Each side keeps its own index and its last look at the other side's on a
-// cache line of its own, and reloads the other index only when the ring
-// looks full (producer) or empty (consumer).
+// Each side reloads the other side's index only when the ring looks full
+// (producer) or empty (consumer), and keeps its last look at it on a cache
+// line of its own: beside its own published index, every reload would take
+// that line away from the other side, which polls it.
 template <typename T>
 class WaitFreeBuffer {
 public:
@@ -84,9 +85,9 @@ private:
     const uint32_t capacity;
     const std::unique_ptr<T[]> storage;
 
-    alignas(kCacheLine) std::atomic<uint32_t> readIndex{0};  // consumer's line
-    uint32_t consumerSeenWrite = 0;
+    alignas(kCacheLine) std::atomic<uint32_t> readIndex{0};  // written by the consumer
+    alignas(kCacheLine) uint32_t consumerSeenWrite = 0;      // the consumer's alone
 
-    alignas(kCacheLine) std::atomic<uint32_t> writeIndex{0};  // producer's line
-    uint32_t producerSeenRead = 0;
+    alignas(kCacheLine) std::atomic<uint32_t> writeIndex{0};  // written by the producer
+    alignas(kCacheLine) uint32_t producerSeenRead = 0;        // the producer's alone
 };

@@ -144,7 +144,7 @@ int SpaceWord(mfile* mf, int space, unsigned int offset, uint32_t* value, bool w
     }
     int moved = write ? mwrite4(mf, offset, *value) : mread4(mf, offset, value);
     if (VsecFlavour(mf)) {
-        mdev_set_address_space(mf, kCrSpace);
+        RestoreAddressSpace(mf, kCrSpace);
     }
     return moved == 4 ? ME_SUCCESS : ME_ICMD_CRSPACE_FAILURE;
 }
@@ -423,7 +423,7 @@ int WriteMailbox(mfile* mf, const uint8_t* data, uint32_t size)
     }
     int written = mwrite4_block_swapped(mf, mf->icmd.cmd_addr, padded.empty() ? data : padded.data(), length);
     if (VsecFlavour(mf)) {
-        mdev_set_address_space(mf, kCrSpace);
+        RestoreAddressSpace(mf, kCrSpace);
     }
     if (written != length) {
         Debug("bytes written: %d out of expected %d bytes\n", written, length);
@@ -444,7 +444,7 @@ int ReadMailbox(mfile* mf, uint8_t* data, uint32_t size)
     Debug("-D- MREAD_BUF_ICMD: off: %x, addr_space: %x\n", mf->icmd.cmd_addr, mf->address_space);
     int read = mread4_block_swapped(mf, mf->icmd.cmd_addr, image.data(), static_cast<int>(image.size()));
     if (VsecFlavour(mf)) {
-        mdev_set_address_space(mf, kCrSpace);
+        RestoreAddressSpace(mf, kCrSpace);
     }
     if (read != static_cast<int>(image.size())) {
         return ME_ICMD_CRSPACE_FAILURE;

@@ -274,7 +274,7 @@ std::optional<std::string_view> Receive(mfile* mf, size_t size)
 
 std::optional<std::string_view> Exchange(mfile* mf, const char* request, size_t length, size_t replySize)
 {
-    if (Send(mf, request, length) != 0) {
+    if (SendPendingSpace(mf) != 0 || Send(mf, request, length) != 0) {
         return std::nullopt;
     }
     return Receive(mf, replySize);

@@ -30,7 +30,13 @@ inline int Send(mfile* mf, const std::string& text)
 // failure of the connection closes it.
 std::optional<std::string_view> Receive(mfile* mf, size_t size);
 
-// One request and its reply.
+// Selects the handle's address space at the server when a restore of it is
+// still to be sent (see zqcr_transport::restore_address_space); every other
+// request goes after it, so the server serves each in the space it would
+// have had. 0, or -1 when the connection failed.
+int SendPendingSpace(mfile* mf);
+
+// One request and its reply, after a pending address space.
 std::optional<std::string_view> Exchange(mfile* mf, const char* request, size_t length, size_t replySize);
 inline std::optional<std::string_view> Exchange(mfile* mf, const std::string& request, size_t replySize)
 {

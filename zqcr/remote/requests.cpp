@@ -83,7 +83,42 @@ int HexValue(char c)
     return -1;
 }
 
+// "A": true when the server selected the space, false when it refused,
+// nothing when the connection failed.
+std::optional<bool> SelectSpace(mfile* mf, int space)
+{
+    char request[16];
+    int length = std::snprintf(request, sizeof(request), "A 0x%x", static_cast<unsigned>(space));
+    mf->remote.space_pending = 0;
+    auto reply = Exchange(mf, request, static_cast<size_t>(length), kSpaceReplySize);
+    if (!reply) {
+        mf->remote.selected_space = -1;
+        return std::nullopt;
+    }
+    if (!IsOk(*reply)) {
+        return false;
+    }
+    mf->remote.selected_space = space;
+    return true;
+}
+
 }  // namespace
+
+int SendPendingSpace(mfile* mf)
+{
+    if (!mf->remote.space_pending) {
+        return 0;
+    }
+    std::optional<bool> selected = SelectSpace(mf, mf->address_space);
+    if (!selected) {
+        return -1;
+    }
+    // Refused: the server stays where it was, as after a refused selection.
+    if (!*selected && mf->remote.selected_space >= 0) {
+        mf->address_space = mf->remote.selected_space;
+    }
+    return 0;
+}
 
 bool DecodeHex(std::string_view digits, uint8_t* bytes, size_t count)
 {
@@ -243,13 +278,11 @@ int remote_set_address_space(mfile* mf, int space)
     if (mf == nullptr) {
         return Refused(EINVAL);
     }
-    char request[16];
-    int length = std::snprintf(request, sizeof(request), "A 0x%x", static_cast<unsigned>(space));
-    auto reply = Exchange(mf, request, static_cast<size_t>(length), kSpaceReplySize);
-    if (!reply) {
+    std::optional<bool> selected = SelectSpace(mf, space);
+    if (!selected) {
         return -1;
     }
-    return IsOk(*reply) ? 0 : Refused();
+    return *selected ? 0 : Refused();
 }
 
 int remote_i2c_read(mfile* mf, int address_width, uint8_t secondary, unsigned int offset, void* data, int length)
@@ -364,7 +397,7 @@ int icmd_execute_remote(mfile* mf, int opcode, void* data, int size, int read_on
     if (request.size() + 1 > kIcmdMessageSize) {
         return Refused(EMSGSIZE);
     }
-    if (Send(mf, request) != 0) {
+    if (SendPendingSpace(mf) != 0 || Send(mf, request) != 0) {
         return -1;
     }
     std::optional<std::string_view> reply;
@@ -431,10 +464,27 @@ int ReadIdWord(mfile* mf, unsigned int address, uint32_t* word)
     return mread4(mf, address, word);
 }
 
-// Address spaces came with server version 1.4.
+// Address spaces came with server version 1.4. The server keeps the space
+// it selected last: selecting it again is no request.
 int SetAddressSpace(mfile* mf, int space)
 {
-    return mf->remote_minor < 4 ? -1 : remote_set_address_space(mf, space);
+    if (mf->remote_minor < 4) {
+        return -1;
+    }
+    if (space == mf->remote.selected_space) {
+        mf->remote.space_pending = 0;
+        return 0;
+    }
+    return remote_set_address_space(mf, space);
+}
+
+int DeferAddressSpace(mfile* mf, int space)
+{
+    if (mf->remote_minor < 4) {
+        return -1;
+    }
+    mf->remote.space_pending = space != mf->remote.selected_space;
+    return 0;
 }
 
 }  // namespace
@@ -452,6 +502,7 @@ extern const Transport kRemoteTransport = {
     .switch_node = SwitchPath,
     .read_id_word = ReadIdWord,
     .set_address_space = SetAddressSpace,
+    .restore_address_space = DeferAddressSpace,
 };
 
 }  // namespace zqcr

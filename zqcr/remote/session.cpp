@@ -190,6 +190,7 @@ int remote_open(const char* name, mfile* mf, int option)
         mf->vsec_supported = vsec != 0;
         if (vsec != 0) {
             mf->address_space = 2;
+            mf->remote.selected_space = 2;
         }
     }
     mf->i2c_addr_width = static_cast<uint32_t>(option);
@@ -234,6 +235,8 @@ int remote_switch_path(mfile* mf)
         errno = EIO;
         return -1;
     }
+    // The other path may keep a space of its own: the next selection is sent.
+    mf->remote.selected_space = -1;
     return 0;
 }
 

@@ -105,6 +105,7 @@ TEST_F(DeviceIdTest, GpuFunctionsUseTheirCrBaseAndLittleEndianWindow)
     auto device = std::make_shared<DeviceModel>(0x1111, 0x4000000);
     device->Poke(2, 0x30f0014, 0x00012900);
     device->Poke(2, 0x3000100, 0x01020304);
+    device->Poke(2, 0x3000104, 0xa0b0c0d0);
     options.address = {0, 0x41, 0, 0};
     options.device = device;
     machine.module().AddFunction(options);
@@ -119,6 +120,10 @@ TEST_F(DeviceIdTest, GpuFunctionsUseTheirCrBaseAndLittleEndianWindow)
     uint32_t value = 0;
     EXPECT_EQ(mread4(mf, 0x3000100, &value), 4);
     EXPECT_EQ(value, 0x01020304u);
+    uint32_t words[2] = {};
+    EXPECT_EQ(mread4_block(mf, 0x3000100, words, sizeof(words)), 8);
+    EXPECT_EQ(words[0], 0x01020304u) << "a block keeps the window's word order too";
+    EXPECT_EQ(words[1], 0xa0b0c0d0u);
     mdev_close(mf);
 }
 

@@ -113,6 +113,52 @@ TEST_F(ListingTest, OneRecordPerPciFunction)
     EXPECT_EQ(other->vfs, nullptr);
 }
 
+// Every open lists every device: a function's directory, and each file the
+// record needs, are read once per listing, whichever form its interface
+// names take.
+TEST_F(ListingTest, ReadsEachDirectoryAndFileOnce)
+{
+    SysfsPciFunction first;
+    first.infinibandNames = {"krx5_0"};
+    first.netNames = {"eth3"};
+    first.virtualFunctions = {{0, 3, 0, 2}};
+    machine.AddAdapter({0, 3, 0, 0}, 0x21e, "zq4123", {}, first);
+    SysfsPciFunction vf;
+    vf.address = {0, 3, 0, 2};
+    vf.isVirtualFunction = true;
+    machine.sysfs().Add(vf);
+    SysfsPciFunction second;
+    second.numaNode = "";
+    second.infinibandNames = {"krx5_1"};
+    second.netNames = {"eth9"};
+    second.namesInFunctionDirectory = true;
+    second.virtualFunctions = {{0, 0x81, 0, 1}};
+    machine.AddAdapter({0, 0x81, 0, 0}, 0x21e, "zq4124", {}, second);
+    machine.Start();
+
+    Listing listing(KIND_PCI, 1);
+    ASSERT_EQ(listing.count(), 2);
+    const mdev_info* other = listing.Find("/dev/dvk/zq4124_pci_cr0");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(Names(other->ib_names), std::vector<std::string>{"krx5_1"});
+    EXPECT_EQ(Names(other->net_names), std::vector<std::string>{"eth9"});
+    EXPECT_EQ(other->vf_count, 1);
+
+    const ztk_sim::SysfsPciTree& sysfs = machine.sysfs();
+    for (const char* function : {"/sys/bus/pci/devices/0000:03:00.0", "/sys/bus/pci/devices/0000:81:00.0",
+                                 "/sys/bus/pci/devices/0000:03:00.2"}) {
+        SCOPED_TRACE(function);
+        EXPECT_EQ(sysfs.Reads(function), 1u);
+    }
+    for (const char* file : {"0000:03:00.0/config", "0000:03:00.0/numa_node", "0000:03:00.0/infiniband",
+                             "0000:03:00.0/net", "0000:81:00.0/config"}) {
+        EXPECT_EQ(sysfs.Reads(std::string("/sys/bus/pci/devices/") + file), 1u) << file;
+    }
+    for (const char* node : {"zq4123_pci_cr0", "zq4123_pciconf0", "zq4124_pci_cr0", "zq4124_pciconf0"}) {
+        EXPECT_EQ(machine.module().Reads(node), 1u) << node;
+    }
+}
+
 TEST_F(ListingTest, MasksAndNameForms)
 {
     machine.AddAdapter({0, 3, 0, 0}, 0x21e);

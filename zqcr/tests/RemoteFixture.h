@@ -50,14 +50,11 @@ struct SimulatedRemote {
     std::string name;
 };
 
-// The simulated server closes its side of a connection on a thread of its
-// own, after the client has let go: the process's descriptors come back to
-// count soon after, unless the client keeps one.
+// The simulated server's side of a connection is in a descriptor table of
+// its own: once the client has let go, the count is back, unless the client
+// keeps a descriptor.
 inline bool DescriptorsReturnTo(int count)
 {
-    for (int wait = 0; wait < 2000 && OpenDescriptors() != count; ++wait) {
-        usleep(1000);
-    }
     return OpenDescriptors() == count;
 }
 

@@ -136,6 +136,71 @@ INSTANTIATE_TEST_SUITE_P(Servers, RemoteRegisterTest,
                                     (s.hwId == 0x1f5 ? (s.blockWritable ? "HcrBlock" : "HcrPieces") : "Icmd");
                          });
 
+class RemoteIcmdSpacesTest : public RemoteRegisterTest {
+protected:
+    // Each request since the last look other than a selection, with the
+    // space the server had selected when it came; and the number of
+    // selections.
+    std::vector<std::string> Served(int& selections)
+    {
+        std::vector<std::string> served;
+        selections = 0;
+        for (const std::string& request : server->Requests()) {
+            if (request.rfind("A ", 0) == 0) {
+                EXPECT_NE(request.substr(2), serverSpace) << "a selection of the space already selected";
+                serverSpace = request.substr(2);
+                ++selections;
+            } else {
+                served.push_back(serverSpace + " " + request.substr(0, request.find(' ', 2)));
+            }
+        }
+        server->ClearRequests();
+        return served;
+    }
+
+    std::string serverSpace = "0x2"; // from the open on
+};
+
+// Over the mailbox's words the handle is back in CR space after every access
+// in the ICMD or semaphore space, but the server hears of it only with the
+// next request: consecutive accesses in one space need no selection between
+// them, and every other request is served in the space it always was.
+TEST_F(RemoteIcmdSpacesTest, SelectsASpaceOnlyWhenTheNextRequestNeedsAnother)
+{
+    Open({4, true, 0x20b, true});
+    std::vector<uint8_t> image(16);
+    int selections = 0;
+    server->ClearRequests();
+    ASSERT_EQ(Access(1, image), ME_SUCCESS); // sets the mailbox up too
+    Served(selections);
+    const std::vector<std::string> command = {
+        "0x2 R 0x000b0004", // the static configuration word
+        "0xa W 0x00000000", "0xa R 0x00000000", // the semaphore
+        "0x3 R 0x00000000", "0x3 W 0x00000000", "0x3 U 0x00100000", "0x3 R 0x00000000",
+        "0x3 W 0x00000000", "0x3 R 0x00000000", "0x3 B 0x00100000",
+        "0xa W 0x00000000", // the semaphore's release
+    };
+    for (int get = 0; get < 2; ++get) {
+        ASSERT_EQ(Access(1, image), ME_SUCCESS);
+        EXPECT_EQ(image, Pattern(16, 0x40));
+        EXPECT_EQ(mf->address_space, 2);
+        EXPECT_EQ(Served(selections), command);
+        EXPECT_EQ(selections, 4);
+    }
+
+    uint32_t word = 0;
+    EXPECT_EQ(mdev_set_address_space(mf, 2), 0);
+    EXPECT_EQ(mread4(mf, 0xf0014, &word), 4);
+    EXPECT_EQ(mdev_set_address_space(mf, 3), 0);
+    EXPECT_EQ(mdev_set_address_space(mf, 3), 0);
+    EXPECT_EQ(mf->address_space, 3);
+    EXPECT_EQ(mdev_set_address_space(mf, 5), -1) << "a space the server refuses";
+    EXPECT_EQ(mf->address_space, 3);
+    EXPECT_EQ(mread4(mf, 0, &word), 4);
+    EXPECT_EQ(server->Requests(),
+              (std::vector<std::string>{"A 0x2", "R 0x000f0014", "A 0x3", "A 0x5", "R 0x00000000"}));
+}
+
 class RemoteIcmdCommandTest : public RemoteRegisterTest {};
 
 TEST_F(RemoteIcmdCommandTest, StatusesAndSyndromesFromTheServer)

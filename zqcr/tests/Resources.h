@@ -9,10 +9,13 @@
 
 namespace zqcr_test {
 
+// The descriptors of the calling thread's table. The simulated file systems
+// serve from tables of their own, so nothing but the code under test opens
+// or closes descriptors here while a test runs.
 inline int OpenDescriptors()
 {
     int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
+    if (DIR* dir = opendir("/proc/thread-self/fd")) {
         while (dirent* entry = readdir(dir)) {
             count += entry->d_name[0] != '.';
         }

@@ -255,12 +255,9 @@ TEST_P(TransportContractTest, Lifecycle)
     }
 
     mdev_close(mf);
-    // A simulated server closes its side on a thread of its own, soon after;
-    // the simulation's own descriptors may come and go meanwhile.
-    for (int wait = 0; wait < 200 && zqcr_test::OpenDescriptors() > descriptors; ++wait) {
-        usleep(10000);
-    }
-    EXPECT_LE(zqcr_test::OpenDescriptors(), descriptors);
+    // The simulators keep their descriptors in tables of their own: what is
+    // counted here is the handle's alone.
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
     EXPECT_EQ(zqcr_test::MappingsOf("/dev/") + zqcr_test::MappingsOf("/sys/"), mappings);
     EXPECT_EQ(FrameworkDevice().instances, 0);
     if (rig.inband) {

@@ -32,9 +32,27 @@ bool InsideWindow(const mfile* mf, unsigned int offset)
 
 // Words of a big-endian window travel byte-swapped, unless the device's
 // window holds little-endian words.
+bool SwappedWindow(const mfile* mf)
+{
+    return mf->big_endian_window && !mf->bar_little_endian;
+}
+
 uint32_t FromWindow(const mfile* mf, uint32_t raw)
 {
-    return mf->big_endian_window && !mf->bar_little_endian ? bswap_32(raw) : raw;
+    return SwappedWindow(mf) ? bswap_32(raw) : raw;
+}
+
+// Whole 32-bit loads, as the BAR needs, one per word.
+template <bool Swapped>
+void CopyWords(const volatile uint32_t* words, uint8_t* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t word = words[i];
+        if constexpr (Swapped) {
+            word = bswap_32(word);
+        }
+        std::memcpy(bytes + 4 * i, &word, 4);
+    }
 }
 
 // Accesses to a tile the device lacks are skipped.
@@ -106,10 +124,15 @@ int ReadBlock(mfile* mf, unsigned int offset, void* data, int length)
         if (mf->big_endian_window && mf->flush_pending && FlushWindow(mf) != 0) {
             return -1;
         }
+        // The byte order is decided once: the stores into the caller's
+        // buffer may alias the handle, so a test inside the loop would be
+        // read again for every word.
         const volatile uint32_t* words = MappedWord(mf, offset);
-        for (int i = 0; i < length / 4; ++i) {
-            uint32_t word = FromWindow(mf, words[i]);
-            std::memcpy(bytes + 4 * i, &word, 4);
+        const auto count = static_cast<size_t>(length / 4);
+        if (SwappedWindow(mf)) {
+            CopyWords<true>(words, bytes, count);
+        } else {
+            CopyWords<false>(words, bytes, count);
         }
         return length;
     }

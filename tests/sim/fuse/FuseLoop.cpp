@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/sim/OwnDescriptors.h"
 
 namespace ztk_sim {
 
@@ -26,11 +30,19 @@ FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const st
         throw std::runtime_error("cannot mount the simulated " + fsName + " on " + mountPoint);
     }
     fuse_session* served = session_;
-    loop_ = std::thread([served] {
+    auto separated = std::make_shared<std::promise<void>>();
+    std::future<void> ready = separated->get_future();
+    // The loop serves from a descriptor table of its own (see OwnDescriptors.h).
+    loop_ = std::thread([served, separated] {
+        KeepOnlyDescriptor(fuse_session_fd(served));
+        separated->set_value();
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_session_loop_mt(served, config);
         fuse_loop_cfg_destroy(config);
     });
+    // Until the loop has its own table, whatever is opened here would be
+    // copied into it and held there.
+    ready.wait();
     root_ = open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 

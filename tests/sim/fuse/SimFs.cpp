@@ -26,6 +26,13 @@ int TextFile::Read(uint64_t offset, size_t size, std::vector<uint8_t>& bytes)
 class SimFs::Server {
 public:
     static Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+    // Every request passes here first, and is counted.
+    static Session& Counted(fuse_req_t req)
+    {
+        Session& session = SessionOf(req);
+        ++session.fs->requestCount_;
+        return session;
+    }
 
     // Inode 1 is the session's root; node n is inode n + 2.
     static bool NodeOf(const Session& session, fuse_ino_t inode, size_t& node)
@@ -67,7 +74,7 @@ public:
 
     static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t directory = 0;
@@ -91,7 +98,7 @@ public:
 
     static void GetAttr(fuse_req_t req, fuse_ino_t inode, fuse_file_info*)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         std::unique_lock lock(session.fs->mutex_);
         size_t node = 0;
         if (!NodeOf(session, inode, node)) {
@@ -106,7 +113,7 @@ public:
 
     static void ReadLink(fuse_req_t req, fuse_ino_t inode)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         std::unique_lock lock(session.fs->mutex_);
         size_t node = 0;
         if (!NodeOf(session, inode, node) || session.fs->nodes_[node].kind != Kind::kLink) {
@@ -120,7 +127,7 @@ public:
 
     static void ReadDir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t directory = 0;
@@ -133,6 +140,9 @@ public:
             fuse_ino_t inode;
             mode_t type;
         };
+        if (offset == 0) {
+            ++fs.nodes_[directory].reads;
+        }
         std::vector<Entry> entries = {{".", inode, S_IFDIR}, {"..", inode, S_IFDIR}};
         for (const auto& [name, child] : fs.nodes_[directory].children) {
             entries.push_back({name, child + 2, TypeOf(fs.nodes_[child].kind)});
@@ -156,7 +166,7 @@ public:
 
     static void Open(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi)
     {
-        Session& session = SessionOf(req);
+        Session& session = Counted(req);
         SimFs& fs = *session.fs;
         std::unique_lock lock(fs.mutex_);
         size_t node = 0;
@@ -165,6 +175,7 @@ public:
             return;
         }
         std::shared_ptr<SimFile> file = fs.nodes_[node].file;
+        ++fs.nodes_[node].reads;
         lock.unlock();
         if (std::shared_ptr<SimFile> opened = file->OpenedAs(fi->flags)) {
             file = std::move(opened);
@@ -180,7 +191,7 @@ public:
 
     static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     {
-        SimFs& fs = *SessionOf(req).fs;
+        SimFs& fs = *Counted(req).fs;
         {
             std::lock_guard lock(fs.mutex_);
             fs.openFiles_.erase(fi->fh);
@@ -197,7 +208,7 @@ public:
 
     static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi)
     {
-        std::shared_ptr<SimFile> file = OpenFile(*SessionOf(req).fs, fi);
+        std::shared_ptr<SimFile> file = OpenFile(*Counted(req).fs, fi);
         if (file == nullptr) {
             fuse_reply_err(req, EBADF);
             return;
@@ -213,7 +224,7 @@ public:
 
     static void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi)
     {
-        std::shared_ptr<SimFile> file = OpenFile(*SessionOf(req).fs, fi);
+        std::shared_ptr<SimFile> file = OpenFile(*Counted(req).fs, fi);
         if (file == nullptr) {
             fuse_reply_err(req, EBADF);
             return;
@@ -229,6 +240,7 @@ public:
     static void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned flags,
                       const void* in, size_t inSize, size_t outSize)
     {
+        Counted(req);
         if (flags & FUSE_IOCTL_COMPAT) {
             fuse_reply_err(req, ENOSYS);
             return;
@@ -349,6 +361,27 @@ size_t SimFs::Place(const std::string& path, Node node)
     nodes_.push_back(std::move(node));
     nodes_[parent].children[nodes_.back().name] = nodes_.size() - 1;
     return nodes_.size() - 1;
+}
+
+uint64_t SimFs::Reads(const std::string& path) const
+{
+    std::lock_guard lock(mutex_);
+    size_t at = 0;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string name = path.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        auto child = nodes_[at].children.find(name);
+        if (child == nodes_[at].children.end()) {
+            return 0;
+        }
+        at = child->second;
+    }
+    return nodes_[at].reads;
 }
 
 void SimFs::AddDirectory(const std::string& path)

@@ -8,6 +8,7 @@
 // process that mounts it, so the usual rule holds: a program of the same
 // process must close a file before it unmaps pages of it that it wrote.
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,14 @@ public:
     void Mount(const std::string& path, const std::string& mountPoint);
     void Unmount();
 
+    // The requests served so far (looks, attributes, links, directory reads,
+    // opens and releases, reads, writes and ioctls): what the programs' file
+    // system calls cost here. A release comes after the close that caused it.
+    uint64_t RequestCount() const { return requestCount_.load(); }
+    // How often the file at path was opened, or the directory at path read
+    // from its start; 0 for no such entry.
+    uint64_t Reads(const std::string& path) const;
+
 private:
     enum class Kind { kDirectory, kFile, kLink };
     struct Node {
@@ -86,6 +95,7 @@ private:
         std::map<std::string, size_t> children;
         std::shared_ptr<SimFile> file;
         std::function<std::string()> target;
+        uint64_t reads = 0; // opens of a file, readings of a directory from its start
     };
     struct Session {
         SimFs* fs = nullptr;
@@ -103,6 +113,7 @@ private:
     std::map<uint64_t, std::shared_ptr<SimFile>> openFiles_;
     uint64_t nextHandle_ = 1;
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::atomic<uint64_t> requestCount_{0};
 };
 
 }  // namespace ztk_sim

@@ -101,6 +101,10 @@ public:
     Faults& faults() { return faults_; }
     std::vector<Request> Requests() const;
     void ClearRequests();
+    // The file-system requests served so far (looks and opens too).
+    uint64_t FileSystemRequests() const { return fs_.RequestCount(); }
+    // Opens of a node ("zq4123_pci_cr0").
+    uint64_t Reads(const std::string& node) const { return fs_.Reads("dev/" + node); }
 
 private:
     enum class NodeKind { kCrNode, kConfigNode, kDriverCrNode, kDriverConfigNode };

@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include "tests/sim/OwnDescriptors.h"
 
 namespace ztk_sim {
 
@@ -144,19 +148,12 @@ RemoteServer::~RemoteServer()
     if (listener_ >= 0) {
         shutdown(listener_, SHUT_RDWR);
     }
+    // The acceptor shuts the sessions' sockets, which are in its table.
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
     if (listener_ >= 0) {
         close(listener_);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& session : sessions_) {
-            if (session.sock >= 0) {
-                shutdown(session.sock, SHUT_RDWR);
-            }
-        }
     }
     // No session starts any more, and each ends once its socket is shut.
     for (auto& session : sessions_) {
@@ -194,7 +191,24 @@ void RemoteServer::Start()
         throw std::system_error(errno, std::generic_category(), "listening on the loopback interface");
     }
     port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    // The acceptor and the sessions it starts serve from a descriptor table
+    // of their own (see OwnDescriptors.h): the connections' server sides are
+    // never among a test's descriptors.
+    auto separated = std::make_shared<std::promise<void>>();
+    std::future<void> ready = separated->get_future();
+    acceptor_ = std::thread([this, separated] {
+        KeepOnlyDescriptor(listener_);
+        separated->set_value();
+        Accept();
+        std::lock_guard lock(mutex_);
+        for (auto& session : sessions_) {
+            if (session.sock >= 0) {
+                shutdown(session.sock, SHUT_RDWR);
+            }
+        }
+        close(listener_); // this table's copy
+    });
+    ready.wait();
 }
 
 std::string RemoteServer::Name(const std::string& device) const

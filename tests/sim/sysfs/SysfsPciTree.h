@@ -79,6 +79,12 @@ public:
     std::vector<ConfigAccess> ConfigAccesses() const;
     void ClearConfigAccesses();
 
+    // The file-system requests served so far.
+    uint64_t FileSystemRequests() const { return fs_.RequestCount(); }
+    // Opens of the file, or readings of the directory, at a path the tree
+    // serves ("/sys/bus/pci/devices/0000:03:00.0/config").
+    uint64_t Reads(const std::string& path) const { return fs_.Reads(path); }
+
     static std::string Directory(const PciAddress& address);
 
 private:

@@ -1,0 +1,47 @@
+#pragma once
+
+// The line editor, on libedit's readline-compatible interface: input with
+// a prompt, history in a file, and completion of whole tokens.
+//
+// Completion follows one model: the shell's hook gets the text up to the
+// cursor and returns whole candidates for the word under the cursor (words
+// break at blanks only); a lone candidate replaces the word as it is (the
+// hook has added the blank it wants), several replace it by their common
+// prefix, and a second Tab lists them. Ctrl+C while editing drops the line:
+// Input then returns no line with errno EAGAIN, and the caller asks again.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vrk::ztk::shell {
+
+class LineEditor {
+public:
+    using CompletionHook = void (*)(const std::string& text, int breakPosition,
+                                    std::vector<std::string>& completions, void* user);
+
+    // libedit keeps one editor per process; so does this class.
+    LineEditor();
+    ~LineEditor();
+    LineEditor(const LineEditor&) = delete;
+    LineEditor& operator=(const LineEditor&) = delete;
+
+    void SetCompletionHook(CompletionHook hook, void* user);
+    void SetWordBreakCharacters(const std::string& characters);
+
+    // The line read, or none: at end of input (errno is not EAGAIN), or
+    // after Ctrl+C (errno EAGAIN).
+    std::optional<std::string> Input(const std::string& prompt);
+
+    void HistoryAdd(const std::string& line);
+    // The file is opened without following a symbolic link; a new one is
+    // made readable and writable by its owner only. 0 on success.
+    int HistoryLoad(const std::string& path);
+    int HistorySave(const std::string& path);
+
+private:
+    std::string wordBreakCharacters_;
+};
+
+}  // namespace vrk::ztk::shell

@@ -1,0 +1,19 @@
+// ztk-shell: an interactive shell over the package's command-line tools.
+// The one optional argument is the device to select at start.
+
+#include <string>
+
+#include "shell/Main.h"
+
+int main(int argc, char** argv)
+{
+    std::string device;
+    if (argc == 2) {
+        device = argv[1];
+    }
+    {
+        vrk::ztk::shell::Main shell(device);
+        shell.Run();
+    }
+    return 0;
+}

@@ -1,0 +1,375 @@
+// ztk-shell end to end on a pseudo-terminal: typed commands, Tab, Enter,
+// Ctrl+C and Ctrl+D, against a simulated machine whose PCI functions lspci
+// lists. A stub sudo and stub tools on PATH record the argv they get.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/tests/PtySession.h"
+#include "tests/sim/SimulatedMachine.h"
+#include "tests/sim/sysfs/SysfsPciTree.h"
+#include "tests/support/MountSandbox.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using ztk_shell_test::PtySession;
+
+const std::string kPromptEnd = "ztkShell\033[0m> ";
+const std::string kDevicePromptEnd = "]\033[0m> ";
+
+const char* const kSudoStub = R"(#!/bin/bash
+{ printf 'sudo'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$ZTK_TEST_RECORD"
+exec "$@"
+)";
+
+const char* const kToolStub = R"(#!/bin/bash
+{ printf '%s' "${0##*/}"; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$ZTK_TEST_RECORD"
+echo "link up"
+echo "link down"
+if [ -e "${ZTK_TEST_RECORD%/*}/hold" ]; then echo "tool started"; sleep 30; fi
+)";
+
+// The stub sudo and tools, and a working directory, under dir on a fresh
+// tmpfs; returns dir.
+std::string WriteStubs(ztk_test::MountSandbox& sandbox)
+{
+    const std::string dir = sandbox.Tmpfs("/run/ztk-shell-e2e");
+    sandbox.WriteFile(dir + "/bin/sudo", kSudoStub, 0755);
+    for (const char* tool : {"kestrun", "krxconfig", "dvkdump", "krxfwreset", "krxfwmanager", "krxlink", "ztk_shell_balsa"}) {
+        sandbox.WriteFile(dir + "/bin/" + tool, kToolStub, 0755);
+    }
+    sandbox.WriteFile(dir + "/work/images/fw.bin", "");
+    sandbox.WriteFile(dir + "/record", "");
+    return dir;
+}
+
+std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), ZTK_SHELL_PROGRAM);
+    return std::make_unique<PtySession>(
+        args,
+        std::vector<std::string>{"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "TERM=xterm", "LANG=C.UTF-8",
+                                 "ZTK_TEST_RECORD=" + dir + "/record"},
+        dir + "/work");
+}
+
+// The argv lines recorded after the first seen ones; seen moves on.
+std::vector<std::string> RecordedRuns(const std::string& dir, size_t& seen)
+{
+    std::ifstream in(dir + "/record");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::vector<std::string> fresh(lines.begin() + static_cast<long>(std::min(seen, lines.size())), lines.end());
+    seen = lines.size();
+    return fresh;
+}
+
+class ShellProgramTest : public testing::Test {
+protected:
+    ShellProgramTest() : sysfs_(sandbox_)
+    {
+        for (auto [bus, function] : {std::pair{0x21, 0}, {0x21, 1}}) {
+            ztk_sim::SysfsPciFunction pci;
+            pci.address.bus = static_cast<uint8_t>(bus);
+            pci.address.function = static_cast<uint8_t>(function);
+            sysfs_.Add(pci);
+        }
+        dir_ = WriteStubs(sandbox_);
+    }
+
+    std::unique_ptr<PtySession> Start(std::vector<std::string> args = {}) { return StartShell(dir_, std::move(args)); }
+    std::vector<std::string> Runs() { return RecordedRuns(dir_, seen_); }
+
+    std::string History()
+    {
+        std::ifstream in(dir_ + "/work/ztkshell_history");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    ztk_test::MountSandbox sandbox_;
+    ztk_sim::SysfsPciTree sysfs_;
+    std::string dir_;
+    size_t seen_ = 0;
+};
+
+TEST_F(ShellProgramTest, EveryCommandRunsItsToolThroughSudo)
+{
+    const struct {
+        const char* line;
+        const char* run;
+    } cases[] = {
+        {"balsa show", "[ztk_shell_balsa]"},
+        {"fw config-dump", "[krxconfig] [-d] [21:00.0] [-e] [q]"},
+        {"fw crspace", "[dvkdump] [21:00.0]"},
+        {"fw info", "[kestrun] [-d] [21:00.0] [q]"},
+        {"fw info full", "[kestrun] [-d] [21:00.0] [q] [full]"},
+        {"fw reset", "[krxfwreset] [-d] [21:00.0] [-y] [r]"},
+        {"fw update from-file images/fw.bin", "[kestrun] [-d] [21:00.0] [-image] [images/fw.bin] [-y] [burn]"},
+        {"fw update from-file fw.Qfa", "[krxfwmanager] [-d] [21:00.0] [--image-file] [fw.Qfa] [--update]"},
+        {"fw update from-file fw.qfa2", "[kestrun] [-d] [21:00.0] [-image] [fw.qfa2] [burn]"},
+        {"fw update online", "[krxfwmanager] [-d] [21:00.0] [--online]"},
+        {"port autonegotiation on speed 25G", "[krxlink] [-d] [21:00.0] [-s] [25G]"},
+        {"port autonegotiation off speed 25G", "[krxlink] [-d] [21:00.0] [--link_mode_force] [-s] [25G]"},
+        {"port fec auto", "[krxlink] [-d] [21:00.0] [--fec] [AU]"},
+        {"port fec firecode", "[krxlink] [-d] [21:00.0] [--fec] [FC]"},
+        {"port fec no-fec", "[krxlink] [-d] [21:00.0] [--fec] [NF]"},
+        {"port fec rs", "[krxlink] [-d] [21:00.0] [--fec] [RS]"},
+        {"port fec show", "[krxlink] [-d] [21:00.0] [--show_fec]"},
+        {"port info", "[krxlink] [-d] [21:00.0]"},
+        {"port speed HDR,FDR,SDR", "[krxlink] [-d] [21:00.0] [-s] [HDR,FDR,SDR]"},
+        {"port state down", "[krxlink] [-d] [21:00.0] [--port_state] [DN]"},
+        {"port state up", "[krxlink] [-d] [21:00.0] [--port_state] [UP]"},
+        {"port state toggle", "[krxlink] [-d] [21:00.0] [--port_state] [TG]"},
+        {"port type eth", "[krxconfig] [-d] [21:00.0] [s] [LINK_TYPE_P1=ETH]"},
+        {"port type ib", "[krxconfig] [-d] [21:00.0] [s] [LINK_TYPE_P1=IB]"},
+    };
+    auto shell = Start({"21:00.0"});
+    shell->WaitForPrompt("ztkShell [21:00.0" + kDevicePromptEnd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        shell->Type(std::string(c.line) + "\r");
+        std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+        EXPECT_THAT(seen, HasSubstr("\r\nexecuting '\033[1;31msudo "));
+        EXPECT_THAT(seen, Not(HasSubstr("not recognized")));
+        std::string run = c.run;
+        EXPECT_THAT(Runs(), ElementsAre("sudo " + run, run.substr(1, run.find(']') - 1) + run.substr(run.find(']') + 1)));
+    }
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
+{
+    auto shell = Start({"21:00.0"});
+    shell->WaitForPrompt(kDevicePromptEnd);
+    shell->Type("fw update from-file x;touch${IFS}pwned;$(touch${IFS}pwned2).bin\r");
+    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("sudo kestrun -d 21:00.0 -image 'x;touch${IFS}pwned;$(touch${IFS}pwned2).bin' -y burn"));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [x;touch${IFS}pwned;$(touch${IFS}pwned2).bin] "
+                                    "[-y] [burn]",
+                                    testing::StartsWith("kestrun ")));
+    EXPECT_NE(access((dir_ + "/work/pwned").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir_ + "/work/pwned2").c_str(), F_OK), 0);
+
+    // Characters beyond ASCII arrive whole.
+    shell->Type("fw update from-file \u00e9t\u00e9.bin\r");
+    shell->WaitFor("executing");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [\u00e9t\u00e9.bin] [-y] [burn]",
+                                    testing::StartsWith("kestrun ")));
+
+    // The pipe suffix is the user's own shell text: passed on as typed,
+    // less a trailing '&'.
+    shell->Type("port info | grep up &\r");
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo krxlink -d 21:00.0| grep up\033[0m'"));
+    EXPECT_THAT(seen, HasSubstr("link up"));
+    EXPECT_THAT(seen, Not(HasSubstr("link down")));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [krxlink] [-d] [21:00.0]", "krxlink [-d] [21:00.0]"));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, MessagesOfTheWalkAndTheDevice)
+{
+    auto shell = Start();
+    std::string seen = shell->WaitForPrompt(kPromptEnd);
+    EXPECT_THAT(seen, HasSubstr("\033[1;32mztkShell\033[0m> "));
+
+    shell->Type("fw\r");
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd), HasSubstr("\r\nexpected input at position 3\r\n\r\nfw\r\n   ^\r\n\r\n"));
+    shell->Type("fw foo\r");
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd),
+                HasSubstr("\r\nunrecognized input at position 3\r\n\r\nfw foo\r\n   ^\r\n\r\n"));
+    shell->Type(".help fw nothing\r");
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd), HasSubstr("\r\nFirmware manipulation routines\r\n\r\n"));
+    shell->Type("fw info\r");
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd),
+                HasSubstr("\r\nDevice to operate with is not defined. Use '.set device <device>' to set the device.\r\n"));
+    EXPECT_THAT(Runs(), ElementsAre());
+    shell->Type("balsa show\r");
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd), HasSubstr("executing '\033[1;31msudo ztk_shell_balsa\033[0m'"));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [ztk_shell_balsa]", "ztk_shell_balsa"));
+
+    // A device the listing lacks: selected with a warning, shown, warned
+    // about by each command, and still passed on.
+    shell->Type(".set device 99:00.0\r");
+    seen = shell->WaitForPrompt("ztkShell [99:00.0" + kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("Warning: selected device '99:00.0' is not recognized by the application."));
+    shell->Type("port info\r");
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("\033[1;33mWarning: selected device '99:00.0' is not recognized - tools may "
+                                "misbehave.\033[0m\r\n\r\nexecuting '\033[1;31msudo krxlink -d 99:00.0\033[0m'"));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [krxlink] [-d] [99:00.0]", "krxlink [-d] [99:00.0]"));
+    shell->Type(".set device 21:00.1\r");
+    EXPECT_THAT(shell->WaitForPrompt("ztkShell [21:00.1" + kDevicePromptEnd), Not(HasSubstr("Warning")));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+    EXPECT_EQ(shell->Output().substr(shell->Output().size() - 2), "\r\n");
+}
+
+TEST_F(ShellProgramTest, TwoArgumentsSelectNoDevice)
+{
+    auto shell = Start({"21:00.0", "21:00.1"});
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+    EXPECT_THAT(shell->Output(), Not(HasSubstr("[21:00")));
+}
+
+TEST_F(ShellProgramTest, TabCompletesKeywordsValuesDevicesAndFiles)
+{
+    auto shell = Start();
+    shell->WaitForPrompt(kPromptEnd);
+    // Two candidates: the first Tab completes their common part, the second
+    // lists them.
+    shell->Type(".set device 2\t");
+    shell->Type("\t");
+    shell->WaitFor("21:00.0 21:00.1");
+    shell->Type("1\r");
+    shell->WaitForPrompt("ztkShell [21:00.1" + kDevicePromptEnd);
+
+    // A lone keyword is completed with a blank after it.
+    shell->Type("f\ti\t\r");
+    shell->WaitFor("executing");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.1] [q]", "kestrun [-d] [21:00.1] [q]"));
+
+    shell->Type("port speed FD\t\t");
+    shell->WaitFor("FDR   FDR10");
+    shell->Type("10\r");
+    shell->WaitFor("executing");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [krxlink] [-d] [21:00.1] [-s] [FDR10]", "krxlink [-d] [21:00.1] [-s] [FDR10]"));
+
+    // A directory gets '/', a file a blank.
+    shell->Type("fw update from-file im\tfw\t\r");
+    shell->WaitFor("executing");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.1] [-image] [images/fw.bin] [-y] [burn]",
+                                    testing::StartsWith("kestrun ")));
+
+    // The empty line lists the commands.
+    shell->Type("\t\t");
+    shell->WaitFor(".help .set  balsa fw    port");
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, CtrlCDropsTheLineOrStopsTheToolButNotTheShell)
+{
+    auto shell = Start({"21:00.0"});
+    shell->WaitForPrompt(kDevicePromptEnd);
+    shell->Type("fw info");
+    shell->WaitFor("fw info");
+    shell->Type("\x03");
+    shell->WaitForPrompt("^C\r\n\033[1;32mztkShell [21:00.0" + kDevicePromptEnd);
+    shell->Type("\r");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre());
+
+    sandbox_.WriteFile(dir_ + "/hold", "");
+    shell->Type("port info\r");
+    shell->WaitFor("tool started");
+    shell->Type("\x03");
+    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("The command was ended by signal 2"));
+    unlink((dir_ + "/hold").c_str());
+    Runs();
+
+    shell->Type("fw info\r");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [q]", "kestrun [-d] [21:00.0] [q]"));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, HistoryPersistsAcrossRunsInAPrivateFile)
+{
+    {
+        auto shell = Start();
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type(".help fw\r");
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type("   \r");
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type("\x04");
+        EXPECT_EQ(shell->WaitExit(), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/work/ztkshell_history").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Blank lines are kept too.
+    EXPECT_THAT(History(), HasSubstr("\n.help\\040fw\n\\040\\040\\040\n"));
+
+    auto shell = Start();
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type("\x10\x10\r"); // Ctrl+P twice: the line before the blank one
+    EXPECT_THAT(shell->WaitForPrompt(kPromptEnd), HasSubstr("\r\nFirmware manipulation routines\r\n"));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+TEST_F(ShellProgramTest, HistoryIsNotWrittenThroughALink)
+{
+    sandbox_.WriteFile(dir_ + "/victim", "precious\n");
+    ASSERT_EQ(symlink((dir_ + "/victim").c_str(), (dir_ + "/work/ztkshell_history").c_str()), 0);
+    auto shell = Start();
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type(".help fw\r");
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+    std::ifstream in(dir_ + "/victim");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "precious\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ + "/work/ztkshell_history").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// With the kernel module loaded, the device is chosen among its nodes.
+TEST(ShellOnAMachine, SelectsAKernelModuleNodeByCompletion)
+{
+    ztk_sim::SimulatedMachine machine;
+    machine.AddAdapter({0, 0x21, 0, 0}, 0x21e, "zq4123");
+    machine.AddAdapter({0, 0x41, 0, 0}, 0x21e, "zq4115");
+    machine.Start();
+    // The machine covers /dev, binding its entries back. The kernel finds
+    // the pseudo-terminals of a ptmx node in the directory of the node's
+    // own file system, which the bound /dev/ptmx no longer sits in; the
+    // terminals' own ptmx node carries its file system with it.
+    machine.sandbox().Bind("/dev/pts/ptmx", "/dev/ptmx");
+    const std::string dir = WriteStubs(machine.sandbox());
+    size_t seen = 0;
+
+    auto shell = StartShell(dir);
+    shell->WaitForPrompt(kPromptEnd);
+    shell->Type(".set device \t\t");
+    shell->WaitFor("/dev/dvk/zq4115_pci_cr0  /dev/dvk/zq4115_pciconf0 /dev/dvk/zq4123_pci_cr0  /dev/dvk/zq4123_pciconf0");
+    // The first Tab has completed the names' common part.
+    shell->Type("23_pcic\t\r");
+    std::string seen_text = shell->WaitForPrompt("ztkShell [/dev/dvk/zq4123_pciconf0" + kDevicePromptEnd);
+    EXPECT_THAT(seen_text, Not(HasSubstr("Warning")));
+    shell->Type("fw info\r");
+    EXPECT_THAT(shell->WaitFor("executing"), Not(HasSubstr("Warning")));
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(RecordedRuns(dir, seen), ElementsAre("sudo [kestrun] [-d] [/dev/dvk/zq4123_pciconf0] [q]",
+                                                     "kestrun [-d] [/dev/dvk/zq4123_pciconf0] [q]"));
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The token helpers, shell quoting and the placeholder dictionary.
+#include <gtest/gtest.h>
+
+#include "shell/utils/Dictionary.h"
+#include "shell/utils/Strings.h"
+
+namespace {
+
+using namespace vrk::ztk::shell::utils;
+
+TEST(ShellStrings, StripAndSkip)
+{
+    const struct {
+        const char* text;
+        const char* both;
+        const char* leading;
+        const char* trailing;
+    } cases[] = {
+        {"", "", "", ""},
+        {" \t ", "", "", ""},
+        {"fw", "fw", "fw", "fw"},
+        {" \tfw  info\t ", "fw  info", "fw  info\t ", " \tfw  info"},
+        {"a\nb ", "a\nb", "a\nb ", "a\nb"}, // only blanks and tabs separate
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(StripLeadingTrailingWhitespaces(c.text), c.both);
+        EXPECT_EQ(StripLeadingWhitespaces(c.text), c.leading);
+        EXPECT_EQ(StripTrailingWhitespaces(c.text), c.trailing);
+    }
+    EXPECT_EQ(SkipLeadingWhitespaces("ab  cd", 2), 4u);
+    EXPECT_EQ(SkipLeadingWhitespaces("ab  ", 2), kNoPosition);
+    EXPECT_EQ(SkipLeadingWhitespaces("ab", kNoPosition), kNoPosition);
+    EXPECT_EQ(StringFormat("%s at %ld", "x", 42L), "x at 42");
+    EXPECT_EQ(StringFormat("%s", std::string(5000, 'y').c_str()).size(), 5000u);
+}
+
+TEST(ShellStrings, PipeSuffix)
+{
+    const struct {
+        const char* line;
+        const char* cut;
+        const char* suffix;
+    } cases[] = {
+        {"port info", "port info", ""},
+        {"port info | grep up &", "port info ", "| grep up"},
+        {"port info|grep up& &\t", "port info", "|grep up"},
+        {"port info | a | b", "port info ", "| a | b"},
+        {"fw 'x|y'", "fw 'x", "|y'"}, // no quoting: any '|' counts
+        {"|&&", "", "|"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        EXPECT_EQ(CutPipeSuffix(line), c.suffix) << c.line;
+        EXPECT_EQ(line, c.cut) << c.line;
+    }
+}
+
+TEST(ShellStrings, QuotingKeepsEveryValueOneInertWord)
+{
+    const struct {
+        const char* value;
+        const char* quoted;
+    } cases[] = {
+        {"21:00.0", "21:00.0"},
+        {"/dev/dvk/zq4123_pciconf0", "/dev/dvk/zq4123_pciconf0"},
+        {"HDR,FDR", "HDR,FDR"},
+        {"%LINK_SPEED%", "%LINK_SPEED%"},
+        {"", "''"},
+        {"a;b", "'a;b'"},
+        {"$(reboot)", "'$(reboot)'"},
+        {"it's", "'it'\\''s'"},
+        {"~/fw.bin", "'~/fw.bin'"},
+        {"*.bin", "'*.bin'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellQuote(c.value), c.quoted) << c.value;
+    }
+}
+
+TEST(ShellDictionary, InsertEraseAndReplace)
+{
+    Dictionary dictionary;
+    EXPECT_EQ(dictionary.Insert("LINK_SPEED", "HDR"), std::make_pair(std::string(), true));
+    EXPECT_EQ(dictionary.Insert("LINK_SPEED", "FDR"), std::make_pair(std::string("HDR"), false));
+    EXPECT_EQ(dictionary.Process("-s %LINK_SPEED% -t %LINK_SPEED%%LINK_SPEED% %OTHER%"), "-s FDR -t FDRFDR %OTHER%");
+    EXPECT_TRUE(dictionary.Erase("LINK_SPEED"));
+    EXPECT_FALSE(dictionary.Erase("LINK_SPEED"));
+    EXPECT_EQ(dictionary.Process("-s %LINK_SPEED%"), "-s %LINK_SPEED%");
+}
+
+TEST(ShellDictionary, ValueHoldingItsOwnPlaceholderIsInsertedOnce)
+{
+    Dictionary dictionary;
+    dictionary.Insert("LINK_SPEED", "%LINK_SPEED%");
+    EXPECT_EQ(dictionary.Process("krxlink -s %LINK_SPEED%"), "krxlink -s %LINK_SPEED%");
+}
+
+TEST(ShellDictionary, TypedValuesCannotRunCommands)
+{
+    Dictionary dictionary;
+    dictionary.Insert("DEVICE_NAME", "21:00.0");
+    dictionary.Insert("IMAGE_FILENAME", "x.bin;touch /tmp/owned #$(id)");
+    EXPECT_EQ(dictionary.Process("kestrun -d %DEVICE_NAME% -image %IMAGE_FILENAME% -y burn"),
+              "kestrun -d 21:00.0 -image 'x.bin;touch /tmp/owned #$(id)' -y burn");
+}
+
+}  // namespace

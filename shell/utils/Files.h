@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vrk::ztk::shell::utils {
+
+// Whether the path, every symbolic link followed, names a directory. A
+// leading "~" stands for the home directory, as file-name completion hands
+// such paths over.
+bool IsDirectory(const std::string& path);
+
+// The file names that begin with the prefix, from the line-editing
+// library's file-name generator; names holding white space are left out,
+// since a token cannot hold them. Sorted in byte order.
+std::vector<std::string> CompleteFilename(const std::string& prefix);
+
+}  // namespace vrk::ztk::shell::utils
