@@ -1,6 +1,10 @@
 #include "tests/sim/SimulatedMachine.h"
 
+#include <dirent.h>
 #include <sys/mount.h>
+
+#include <string>
+#include <vector>
 
 namespace ztk_sim {
 
@@ -20,6 +24,9 @@ SimulatedMachine::~SimulatedMachine()
     // first, or its serving threads would never see the unmount.
     for (const auto& node : secondDriverNodes_) {
         umount2(("/dev/" + node).c_str(), MNT_DETACH);
+    }
+    for (const auto& path : boundModuleNodes_) {
+        umount2(path.c_str(), MNT_DETACH);
     }
     secondDriver_.Unmount();
     module_.Unmount();
@@ -86,6 +93,30 @@ void SimulatedMachine::Start()
     }
     module_.Mount("/dev/dvk");
     sandbox_.Adopt("/dev/dvk");
+}
+
+void SimulatedMachine::StartWithWritableDirectory()
+{
+    const std::string staging = "/run/ztk-sim-kernel-module";
+    sandbox_.EnsureMountPoint(staging);
+    module_.Mount(staging);
+    sandbox_.Adopt(staging);
+    sandbox_.Tmpfs("/dev/dvk");
+    std::vector<std::string> nodes;
+    if (DIR* directory = opendir(staging.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                nodes.push_back(name);
+            }
+        }
+        closedir(directory);
+    }
+    for (const auto& node : nodes) {
+        sandbox_.WriteFile("/dev/dvk/" + node, "");
+        sandbox_.Bind(staging + "/" + node, "/dev/dvk/" + node);
+        boundModuleNodes_.push_back("/dev/dvk/" + node);
+    }
 }
 
 }  // namespace ztk_sim

@@ -47,6 +47,10 @@ public:
 
     // Mounts the module over /dev/dvk; add functions and files first.
     void Start();
+    // As Start, but /dev/dvk is a directory (0755) on which programs create
+    // files of their own beside the module's nodes, as on a host whose
+    // device directory lives in devtmpfs: each node is bound into it.
+    void StartWithWritableDirectory();
 
     // The requests the machine's file systems have served so far.
     uint64_t FileSystemRequests() const
@@ -62,6 +66,7 @@ private:
     KernelModuleFs module_;
     KernelModuleFs secondDriver_;
     std::vector<std::string> secondDriverNodes_;
+    std::vector<std::string> boundModuleNodes_; // paths under /dev/dvk
 };
 
 }  // namespace ztk_sim

@@ -1,0 +1,167 @@
+#include "dvk_tool/redfish/DVKRedfishDevice.h"
+
+#include <cctype>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "dvk_tool/redfish/RedfishAccess.h"
+#include "dvk_tool/redfish/RedfishLog.h"
+#include "dvk_tool/redfish/RedfishNameHandler.h"
+
+namespace {
+
+constexpr const char* kSource = "redfish/DVKRedfishDevice.cpp";
+constexpr size_t kPrefixLength = 16;
+
+}  // namespace
+
+bool DVKRedfishDevice::IsValidAddress(const std::string& address)
+{
+    if (address.empty()) {
+        return false;
+    }
+    for (unsigned char c : address) {
+        if (!std::isalnum(c) && std::string(".:-_[]%").find(static_cast<char>(c)) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DVKRedfishDevice::CheckArguments(const std::string& address, const std::string& token) const
+{
+    if (!IsValidAddress(address)) {
+        REDFISH_THROW(kSource, "Invalid BMC address: " + address);
+    }
+    for (unsigned char c : token) {
+        // A line break would add header lines of its own; the token is never shown.
+        if (c < 0x20 || c == 0x7f) {
+            REDFISH_THROW(kSource, "Invalid BMC access token: control characters are not allowed");
+        }
+    }
+}
+
+DVKRedfishDevice::DVKRedfishDevice(const std::string& address, const std::string& token)
+    : address_(address), header_("X-Auth-Token: " + token)
+{
+    CheckArguments(address, token);
+    GetFWInventoryJson(RedfishAccess::GetFirmwareInventory(address_, header_));
+}
+
+DVKRedfishDevice::DVKRedfishDevice(const std::string& address, const std::string& token, const std::string& inventory)
+    : address_(address), header_("X-Auth-Token: " + token)
+{
+    CheckArguments(address, token);
+    GetFWInventoryJson(inventory);
+}
+
+DVKRedfishDevice::~DVKRedfishDevice()
+{
+    deviceFile_.Close();
+}
+
+void DVKRedfishDevice::GetFWInventoryJson(const std::string& body)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &inventory_, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false; // nesting past the reader's limit is thrown, not returned
+    }
+    if (!parsed) {
+        REDFISH_THROW(kSource, "Failed to parse FWInventory raw data into json format");
+    }
+}
+
+void DVKRedfishDevice::FindTqSwitchDevices()
+{
+    if (!inventory_.isObject()) {
+        REDFISH_THROW(kSource, "The firmware inventory is not a JSON object");
+    }
+    const Json::Value& members = inventory_["Members"];
+    if (!members.isNull() && !members.isArray()) {
+        REDFISH_THROW(kSource, "The firmware inventory's \"Members\" is not an array");
+    }
+    for (const Json::Value& member : members) {
+        if (!member.isObject()) {
+            REDFISH_THROW(kSource, "A member of the firmware inventory is not a JSON object");
+        }
+        const Json::Value& id = member["@odata.id"];
+        if (id.isArray() || id.isObject()) {
+            REDFISH_THROW(kSource, "A member's \"@odata.id\" of the firmware inventory is not a text");
+        }
+        std::string name = CheckIfTqSwitchDevice(id.isNull() ? "" : id.asString());
+        if (!name.empty()) {
+            switchMembers_.push_back(name);
+            REDFISH_LOG(kSource, ztk_core::kLogInfo, "New device added: " + name);
+        }
+    }
+}
+
+std::string DVKRedfishDevice::CheckIfTqSwitchDevice(const std::string& memberId)
+{
+    REDFISH_LOG(kSource, ztk_core::kLogDebug, "deviceName: " + memberId);
+    auto slash = memberId.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    std::string element = memberId.substr(slash + 1);
+    REDFISH_LOG(kSource, ztk_core::kLogDebug,
+                "substringAfterSlash: " + element + "prefix: " + std::string(kSwitchPrefix));
+    // The switch's number follows the prefix; without one there is no switch to name.
+    if (element.size() <= kPrefixLength || element.compare(0, kPrefixLength, kSwitchPrefix) != 0) {
+        return "";
+    }
+    return element;
+}
+
+void DVKRedfishDevice::BuildDeviceDocument(Json::Value& document, const std::string& name) const
+{
+    document["Token"] = header_;
+    for (const std::string& member : switchMembers_) {
+        // Keyed by the switch's whole number: switches 1 and 11 are two devices.
+        document["Devices"][name + "_" + kDeviceInfix + "_" + member.substr(kPrefixLength)] = member;
+    }
+}
+
+void DVKRedfishDevice::CreateDeviceFile(const std::string& name)
+{
+    dvk_tool::EnsureDeviceDirectory();
+    if (!deviceFile_.Open(std::string(dvk_tool::kDeviceDirectory) + "/" + name + ".json", 0600, true)) {
+        REDFISH_THROW(kSource, "Failed to open the device");
+    }
+}
+
+void DVKRedfishDevice::WriteDeviceDocument(const Json::Value& document)
+{
+    if (!deviceFile_.Write(dvk_tool::StyledText(document))) {
+        REDFISH_THROW(kSource, "Failed to write the device file");
+    }
+}
+
+void DVKRedfishDevice::AddDevices()
+{
+    FindTqSwitchDevices();
+    std::string name = "redfish_" + address_;
+    Json::Value document(Json::objectValue);
+    document["Devices"] = Json::Value();
+    BuildDeviceDocument(document, name);
+    CreateDeviceFile(name);
+    WriteDeviceDocument(document);
+}
+
+void DisplayRedfishDevices()
+{
+    RedfishNameHandler handler;
+    for (const Json::Value& file : handler.GetDvkJsonfile()) {
+        for (const std::string& name : handler.DeviceNames(file)) {
+            std::cout << name << "\n";
+        }
+    }
+    std::cout << std::flush;
+}

@@ -1,0 +1,91 @@
+#include "dvk_tool/redfish/RedfishAccess.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "dvk_tool/redfish/RedfishLog.h"
+
+namespace {
+
+constexpr const char* kSource = "redfish/RedfishAccess.cpp";
+
+struct EasyHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle()
+    {
+        curl_slist_free_all(headers);
+        if (curl != nullptr) {
+            curl_easy_cleanup(curl);
+        }
+    }
+};
+
+// The body as logged: a service that echoes the request's token does not
+// bring it into the log.
+std::string WithoutToken(std::string body, const std::string& header)
+{
+    auto colon = header.find(": ");
+    std::string token = colon == std::string::npos ? "" : header.substr(colon + 2);
+    if (token.empty()) {
+        return body;
+    }
+    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at)) {
+        body.replace(at, token.size(), "(token)");
+        at += 7;
+    }
+    return body;
+}
+
+}  // namespace
+
+size_t RedfishAccess::AppendBody(char* data, size_t size, size_t count, void* body)
+{
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+std::string RedfishAccess::GetFirmwareInventory(const std::string& address, const std::string& header)
+{
+    return SendGetCommand("https://" + address + kInventoryPath, header);
+}
+
+std::string RedfishAccess::SendGetCommand(const std::string& url, const std::string& header)
+{
+    static std::once_flag globalInit;
+    std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::string body;
+    EasyHandle handle;
+    if (handle.curl == nullptr) {
+        REDFISH_THROW(kSource, "Failed init the curl object");
+    }
+    handle.headers = curl_slist_append(nullptr, header.c_str());
+    if (handle.headers == nullptr) {
+        REDFISH_THROW(kSource, "Failed init the curl object");
+    }
+    curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.curl, CURLOPT_WRITEFUNCTION, &RedfishAccess::AppendBody);
+    curl_easy_setopt(handle.curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle.curl, CURLOPT_HTTPHEADER, handle.headers);
+    curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+
+    CURLcode result = curl_easy_perform(handle.curl);
+    if (result != CURLE_OK) {
+        std::ostringstream text;
+        text << "curl_easy_perform failed with error: " << curl_easy_strerror(result);
+        REDFISH_THROW(kSource, text.str());
+    }
+    long code = 0;
+    curl_easy_getinfo(handle.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 400) {
+        REDFISH_THROW(kSource, "HTTP error: " + std::to_string(code));
+    }
+    REDFISH_LOG(kSource, ztk_core::kLogDebug, "Response: " + WithoutToken(body, header));
+    return body;
+}

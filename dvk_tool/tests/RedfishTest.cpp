@@ -1,0 +1,290 @@
+// BMC access over Redfish: dvk_tool run against a local HTTPS service whose
+// certificate comes from a certificate authority the test made and put in
+// the system's trust store, the BMC device files it writes, and their
+// listing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dvk_tool/tests/DvkToolRun.h"
+#include "tests/sim/redfish/RedfishServer.h"
+
+namespace {
+
+using dvk_tool_test::Content;
+using dvk_tool_test::Exists;
+using dvk_tool_test::Mode;
+using testing::HasSubstr;
+using testing::Not;
+using Reply = ztk_sim::RedfishServer::Reply;
+
+constexpr const char* kToken = "c2VjcmV0LXRva2VuLTQyMQ";
+constexpr const char* kMembers = "/redfish/v1/UpdateService/FirmwareInventory/";
+
+// The trust store and the proxies of the caller must not decide where the
+// request goes or what it trusts.
+const std::vector<std::string> kNetworkEnvironment = {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy",
+                                                      "HTTPS_PROXY",    "all_proxy",     "ALL_PROXY",    "no_proxy",
+                                                      "NO_PROXY"};
+
+class RedfishTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sandbox_.Tmpfs("/dev/dvk");
+        sandbox_.Tmpfs("/etc/ztk");
+        // The system's trust store holds the test's authority alone.
+        sandbox_.Tmpfs("/etc/ssl/certs");
+        sandbox_.WriteFile("/etc/ssl/certs/ca-certificates.crt", ca_.CertificatePem());
+        server_ = std::make_unique<ztk_sim::RedfishServer>(ca_);
+        file_ = "/dev/dvk/redfish_" + server_->Address() + ".json";
+    }
+
+    ztk_test::ProgramResult Run(std::vector<std::string> args, std::vector<std::string> environment = {})
+    {
+        environment.insert(environment.end(), kNetworkEnvironment.begin(), kNetworkEnvironment.end());
+        return dvk_tool_test::DvkTool(args, environment);
+    }
+
+    ztk_test::ProgramResult Add(const std::string& token = kToken)
+    {
+        return Run({"--redfish_add", server_->Address(), token});
+    }
+
+    void Serve(const std::vector<std::string>& ids) { server_->SetInventory({200, ztk_sim::RedfishServer::Inventory(ids), "", false}); }
+
+    std::string Key(const std::string& number) const { return "redfish_" + server_->Address() + "_54004_" + number; }
+
+    // The file as the JSON library's styled writer lays it out, by hand.
+    std::string Expected(const std::vector<std::pair<std::string, std::string>>& devices,
+                         const std::string& token = kToken) const
+    {
+        std::string text = "{\n\t\"Devices\" : ";
+        if (devices.empty()) {
+            text += "null";
+        } else {
+            text += "\n\t{\n";
+            for (size_t i = 0; i < devices.size(); ++i) {
+                text += "\t\t\"" + Key(devices[i].first) + "\" : \"" + devices[i].second + "\"" +
+                        (i + 1 < devices.size() ? ",\n" : "\n");
+            }
+            text += "\t}";
+        }
+        return text + ",\n\t\"Token\" : \"X-Auth-Token: " + token + "\"\n}";
+    }
+
+    ztk_test::MountSandbox sandbox_;
+    ztk_sim::TestCertificateAuthority ca_;
+    std::unique_ptr<ztk_sim::RedfishServer> server_;
+    std::string file_;
+};
+
+TEST_F(RedfishTest, SwitchMembersAreRecordedAndListed)
+{
+    Serve({std::string(kMembers) + "QRX_FW_TqSwitch_0", std::string(kMembers) + "QRX_FW_TqSwitch_1",
+           std::string(kMembers) + "BMC_Firmware", std::string(kMembers) + "qrx_fw_tqswitch_2",
+           std::string(kMembers) + "X_QRX_FW_TqSwitch_3", "QRX_FW_TqSwitch_4", std::string(kMembers) + "QRX_FW_TqSwitch_"});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}, {"1", "QRX_FW_TqSwitch_1"}}));
+    EXPECT_EQ(Mode(file_), 0600u);
+
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, kMembers);
+    EXPECT_EQ(requests[0].headers["x-auth-token"], kToken);
+
+    run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, Key("0") + "\n" + Key("1") + "\n");
+}
+
+// Switches 1 and 11 are two devices; a later member of the same number
+// replaces the earlier one.
+TEST_F(RedfishTest, SwitchesAreKeyedByTheirWholeNumber)
+{
+    Serve({"/a/QRX_FW_TqSwitch_1", "/a/QRX_FW_TqSwitch_11", "/b/QRX_FW_TqSwitch_1"});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Content(file_), Expected({{"1", "QRX_FW_TqSwitch_1"}, {"11", "QRX_FW_TqSwitch_11"}}));
+}
+
+TEST_F(RedfishTest, NoSwitchMember)
+{
+    server_->SetInventory({200, "{\"Members\": []}", "", false});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Content(file_), Expected({}));
+    server_->SetInventory({200, "{\"Name\": \"no members at all\"}", "", false});
+    EXPECT_EQ(Add("other").exitStatus, 0);
+    EXPECT_EQ(Content(file_), Expected({}, "other")) << "rewritten";
+    run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Every failure ends the run with its text and status 255, writes no file,
+// and never shows the token; redirects are not followed and verification
+// is never off.
+TEST_F(RedfishTest, FailuresOfTheService)
+{
+    ztk_sim::RedfishServer otherHost(ca_, "bmc.example.com");
+    const std::string verification = "curl_easy_perform failed with error: SSL peer certificate or SSH remote key was not OK";
+    const std::string unparsable = "Failed to parse FWInventory raw data into json format";
+    const struct {
+        const char* name;
+        Reply reply;
+        bool useOtherHost;
+        std::string text;
+    } cases[] = {
+        {"unauthorised", {401, "{\"error\": \"" + std::string(kToken) + "\"}", "", false}, false, "HTTP error: 401"},
+        {"server error", {500, "{}", "", false}, false, "HTTP error: 500"},
+        {"redirect", {302, "", "https://127.0.0.1:1/redfish/v1/", false}, false, unparsable},
+        {"malformed", {200, "{\"Members\": [", "", false}, false, unparsable},
+        {"nested past the reader's limit", {200, "{\"Members\": " + std::string(5000, '['), "", false}, false, unparsable},
+        {"certificate of another host", {200, ztk_sim::RedfishServer::Inventory({"/QRX_FW_TqSwitch_0"}), "", false},
+         true, verification},
+        {"root not an object", {200, "[1, 2]", "", false}, false, "The firmware inventory is not a JSON object"},
+        {"members not an array", {200, "{\"Members\": {\"@odata.id\": \"/QRX_FW_TqSwitch_0\"}}", "", false}, false,
+         "The firmware inventory's \"Members\" is not an array"},
+        {"member not an object", {200, "{\"Members\": [\"/QRX_FW_TqSwitch_0\"]}", "", false}, false,
+         "A member of the firmware inventory is not a JSON object"},
+        {"id an array", {200, "{\"Members\": [{\"@odata.id\": [\"/QRX_FW_TqSwitch_0\"]}]}", "", false}, false,
+         "A member's \"@odata.id\" of the firmware inventory is not a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ztk_sim::RedfishServer& server = c.useOtherHost ? otherHost : *server_;
+        server.SetInventory(c.reply);
+        size_t before = server.Requests().size();
+        auto run = Run({"-r", server.Address(), kToken, "-g", "0x2900"}, {"ZTK_PRINT_LOG=0"});
+        EXPECT_EQ(run.exitStatus, 255);
+        EXPECT_THAT(run.out, HasSubstr("Exception occurred: " + c.text + "\n\n"));
+        EXPECT_THAT(run.out, Not(HasSubstr("\n1\n"))) << "the walk ended";
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+        EXPECT_FALSE(Exists("/dev/dvk/redfish_" + server.Address() + ".json"));
+        if (!c.useOtherHost) {
+            EXPECT_EQ(server.Requests().size(), before + 1) << "one request, no redirect followed";
+        }
+    }
+}
+
+TEST_F(RedfishTest, UntrustedAuthority)
+{
+    sandbox_.WriteFile("/etc/ssl/certs/ca-certificates.crt", ztk_sim::TestCertificateAuthority().CertificatePem());
+    Serve({"/QRX_FW_TqSwitch_0"});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: SSL peer certificate or SSH remote "
+                       "key was not OK\n\n");
+    EXPECT_FALSE(Exists(file_));
+}
+
+TEST_F(RedfishTest, SilentServiceTimesOut)
+{
+    server_->SetInventory({200, "", "", true});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: Timeout was reached\n\n");
+    EXPECT_FALSE(Exists(file_));
+}
+
+// The token is a secret: in no log line, even when the service echoes it;
+// its file is owner-only, made so before it is rewritten, and never
+// written through a link.
+TEST_F(RedfishTest, TokenStaysSecret)
+{
+    server_->SetInventory({200,
+                           "{\"Description\": \"asked with " + std::string(kToken) +
+                               "\", \"Members\": [{\"@odata.id\": \"/x/QRX_FW_TqSwitch_7\"}]}",
+                           "", false});
+    auto run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, HasSubstr("New device added: QRX_FW_TqSwitch_7"));
+    EXPECT_THAT(run.out, HasSubstr("redfish/DVKRedfishDevice_FindTqSwitchDevices()"));
+    EXPECT_THAT(run.out, HasSubstr("redfish/RedfishAccess_SendGetCommand()"));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+
+    unlink(file_.c_str());
+    sandbox_.WriteFile(file_, "an older file, readable by all\n", 0644);
+    EXPECT_EQ(Add().exitStatus, 0);
+    EXPECT_EQ(Mode(file_), 0600u);
+    EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+
+    unlink(file_.c_str());
+    sandbox_.Tmpfs("/var/victim");
+    sandbox_.WriteFile("/var/victim/readable", "", 0644);
+    ASSERT_EQ(symlink("/var/victim/readable", file_.c_str()), 0);
+    run = Add();
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.out, "Exception occurred: Failed to open the device\n\n");
+    EXPECT_EQ(Content("/var/victim/readable"), "");
+    EXPECT_EQ(Mode("/var/victim/readable"), 0644u);
+}
+
+// On a host whose device directory is missing, root makes it 0755.
+TEST_F(RedfishTest, DeviceDirectoryIsMadeNoWiderThan0755)
+{
+    Serve({"/QRX_FW_TqSwitch_0"});
+    sandbox_.Tmpfs("/dev");
+    ASSERT_FALSE(Exists("/dev/dvk"));
+    auto run = Run({"-r", server_->Address(), kToken});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Mode("/dev/dvk") & ~0755u, 0u) << "never wider than 0755, whatever the umask";
+    EXPECT_EQ(Mode("/dev/dvk") & 0700u, 0700u);
+    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}));
+}
+
+TEST_F(RedfishTest, ArgumentsOfTheRegistration)
+{
+    Serve({"/QRX_FW_TqSwitch_0"});
+    auto run = Run({"-r", server_->Address()});
+    EXPECT_EQ(run.out, "Exception occurred: Missing arguments for --redfish_add. Usage: dvk redfish add <BMC_ADDRESS> "
+                       "<BMC_TOKEN>\n\n");
+    EXPECT_EQ(run.exitStatus, 255);
+
+    // The token is a value, even when it reads like an option.
+    run = Run({"-r", server_->Address(), "-g"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}, "-g"));
+
+    size_t requests = server_->Requests().size();
+    for (const std::string& address : {std::string("../etc"), std::string("127.0.0.1@evil"), std::string("")}) {
+        run = Run({"-r", address, kToken});
+        EXPECT_EQ(run.out, "Exception occurred: Invalid BMC address: " + address + "\n\n");
+        EXPECT_EQ(run.exitStatus, 255);
+    }
+    run = Run({"-r", server_->Address(), std::string(kToken) + "\r\nX-Other: 1"});
+    EXPECT_EQ(run.out, "Exception occurred: Invalid BMC access token: control characters are not allowed\n\n");
+    EXPECT_EQ(server_->Requests().size(), requests) << "refused before any request";
+}
+
+// Device files that cannot be read or parsed are skipped; a file of an
+// unexpected shape ends the listing in an orderly way.
+TEST_F(RedfishTest, ListingOfDeviceFiles)
+{
+    sandbox_.WriteFile("/dev/dvk/redfish_a.json", "{\"Devices\": {\"redfish_a_54004_2\": \"x\", \"\\\"redfish_a_54004_1\\\"\": \"y\"}}");
+    sandbox_.WriteFile("/dev/dvk/redfish_b.json", "{\"Devices\": ");
+    sandbox_.WriteFile("/dev/dvk/redfish_deep.json", "{\"Devices\": " + std::string(5000, '['));
+    sandbox_.WriteFile("/dev/dvk/other.json", "{\"Devices\": {\"other_0\": \"z\"}}");
+    auto run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "redfish_a_54004_1\nredfish_a_54004_2\n");
+
+    sandbox_.WriteFile("/dev/dvk/redfish_c.json", "[\"redfish_c_54004_0\"]");
+    run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_THAT(run.out, HasSubstr("Exception occurred: A BMC device file does not hold a JSON object\n\n"));
+}
+
+}  // namespace
