@@ -59,9 +59,9 @@ protected:
     {
         // Stand-ins for the management program, taken before the tmpfs
         // covers the directory they come from.
-        exitsZero = ReadWhole("/bin/true");
+        managementStub = ReadWhole(ZTK_GPU_MANAGEMENT_STUB);
         exitsOne = ReadWhole("/bin/false");
-        ASSERT_FALSE(exitsZero.empty());
+        ASSERT_FALSE(managementStub.empty());
         ASSERT_FALSE(exitsOne.empty());
         sandbox = std::make_unique<MountSandbox>();
         sandbox->Shadow("/dev");
@@ -127,17 +127,18 @@ protected:
 
     std::unique_ptr<MountSandbox> sandbox;
     std::string scratch;
-    std::string exitsZero;
+    std::string managementStub;
     std::string exitsOne;
 };
 
 TEST_F(GpuDiscoveryTest, NodeFilesForTheAcceptedGpusThenTheMarkerAndSigintEndsIt)
 {
-    InstallManagementProgram(exitsZero);
+    InstallManagementProgram(managementStub);
     const ProgramResult result = RunUntilMarkerThenInterrupt();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out,
               "Starting Tharvo System Management Interface...\n"
+              "stub error output\n"  // its error output is ours, its output is discarded
               "Opening Handlers for Tharvo Device files...\n"
               "Tharvo Device handlers created successfully\n"
               "Added 2 DVK GPU devices\n"
@@ -160,7 +161,7 @@ TEST_F(GpuDiscoveryTest, NodeFilesForTheAcceptedGpusThenTheMarkerAndSigintEndsIt
 
 TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannotBeMadeIsNotCounted)
 {
-    InstallManagementProgram(exitsZero);
+    InstallManagementProgram(managementStub);
     ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
     const std::string victim = scratch + "/victim";
     sandbox->WriteFile(victim, "keep me", 0644);
@@ -172,7 +173,7 @@ TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannot
 
     const ProgramResult result = RunUntilMarkerThenInterrupt();
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_NE(result.out.find("Cannot create the device node file /dev/dvk/quix12304_00.65.02_gpu1\n"),
+    EXPECT_NE(result.out.find("Cannot create the device node file /dev/dvk/quix12304_00.65.02_gpu1: Is a directory\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Added 1 DVK GPU devices\n\n"), std::string::npos) << result.out;
@@ -185,9 +186,26 @@ TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannot
     }
 }
 
+// A marker that cannot be written is a failed run, not a silent one.
+TEST_F(GpuDiscoveryTest, AMarkerThatCannotBeMadeEndsTheRunWithAFailure)
+{
+    InstallManagementProgram(managementStub);
+    ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done/inside", 0755), 0);
+    const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kEnvironment);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find("Added 2 DVK GPU devices\n\n"
+                              "Unable to add GPU devices, received the following error:\n"
+                              "Cannot create the marker file /dev/dvk/rm_driver_discovery_done: Is a directory\n\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::exists("/dev/dvk/quix12304_00.65.02_gpu1"));
+}
+
 TEST_F(GpuDiscoveryTest, AnEarlierRunsFilesAreOverwrittenAndNoneRemoved)
 {
-    InstallManagementProgram(exitsZero);
+    InstallManagementProgram(managementStub);
     ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
     sandbox->WriteFile("/dev/dvk/varel10497_00.1b.00_gpu0", "old", 0644);
     sandbox->WriteFile("/dev/dvk/varel9999_00.01.00_gpu7", "", 0644);
@@ -200,7 +218,7 @@ TEST_F(GpuDiscoveryTest, AnEarlierRunsFilesAreOverwrittenAndNoneRemoved)
 
 TEST_F(GpuDiscoveryTest, NoGpuGivesAMarkerAndNoNodeFile)
 {
-    InstallManagementProgram(exitsZero);
+    InstallManagementProgram(managementStub);
     const ProgramResult result = RunUntilMarkerThenInterrupt("");
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_NE(result.out.find("\nAdded 0 DVK GPU devices\n\nClosing"), std::string::npos) << result.out;
@@ -217,7 +235,7 @@ TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
         bool install;
         int waitStatus;
     } cases[] = {{"exits with 1", true, 1 << 8}, {"absent", false, 127 << 8}};
-    sandbox->WriteFile(scratch + "/bin/tharvo-smi", exitsZero, 0755);
+    sandbox->WriteFile(scratch + "/bin/tharvo-smi", managementStub, 0755);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ignored;

@@ -112,21 +112,20 @@ void EnsureDvkDirectory()
     os->CreateDirectory(kDvkDirectory);
 }
 
-// Creates path empty. Whatever stands at the name is replaced, a link is
-// removed rather than followed, so the file made is always a new one of ours.
-bool CreateEmptyFile(const char* path)
+// Creates path empty; 0, or the errno of the failure. Whatever stands at the
+// name is replaced and a link is removed rather than followed, so the file
+// made is always a new one of ours.
+int CreateEmptyFile(const char* path)
 {
     if (unlink(path) != 0 && errno != ENOENT) {
-        ZTK_LOG_ERROR(std::string("Cannot create the file ") + path + ": " + std::strerror(errno) + "\n");
-        return false;
+        return errno;
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        ZTK_LOG_ERROR(std::string("Cannot create the file ") + path + ": " + std::strerror(errno) + "\n");
-        return false;
+        return errno;
     }
     close(fd);
-    return true;
+    return 0;
 }
 
 bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n, const ztk_core::TQ0000_CTRL_GPU_GET_PCI_INFO_PARAMS& pciInfo,
@@ -136,8 +135,11 @@ bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n, const ztk_core::TQ00
     char name[256];
     snprintf(name, sizeof(name), "/dev/dvk/%s%d_%02x.%x.%02x_gpu%d", kNodePrefixes[prefixFlag],
              static_cast<int>(pciDeviceId), pciInfo.domain, pciInfo.bus, pciInfo.slot, static_cast<int>(n));
-    if (!CreateEmptyFile(name)) {
-        std::cout << "Cannot create the device node file " << name << std::endl;
+    // Reported and left uncounted; the other GPUs still get theirs.
+    if (int error = CreateEmptyFile(name); error != 0) {
+        std::string text = std::string("Cannot create the device node file ") + name + ": " + std::strerror(error);
+        ZTK_LOG_ERROR(text + "\n");
+        std::cout << text << std::endl;
         return false;
     }
     return true;
@@ -177,8 +179,8 @@ int AddGpuDevices()
 void WriteDiscoveryDoneMarker()
 {
     EnsureDvkDirectory();
-    if (!CreateEmptyFile(kDoneMarker)) {
-        ZTK_THROW(std::string("Cannot create the marker file ") + kDoneMarker);
+    if (int error = CreateEmptyFile(kDoneMarker); error != 0) {
+        ZTK_THROW(std::string("Cannot create the marker file ") + kDoneMarker + ": " + std::strerror(error));
     }
 }
 
