@@ -128,8 +128,8 @@ int CreateEmptyFile(const char* path)
     return 0;
 }
 
-bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n, const ztk_core::TQ0000_CTRL_GPU_GET_PCI_INFO_PARAMS& pciInfo,
-                          int prefixFlag)
+bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n,
+                          const ztk_core::TQ0000_CTRL_GPU_GET_PCI_INFO_PARAMS& pciInfo, int prefixFlag)
 {
     EnsureDvkDirectory();
     char name[256];
