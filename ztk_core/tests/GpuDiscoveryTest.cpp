@@ -1,0 +1,259 @@
+// gpu_discovery run as a person runs it, with the simulated GPU driver
+// preloaded, inside a sandbox whose /dev and management-program directory
+// are the test's own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/MountSandbox.h"
+
+namespace ztk_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Three probed GPUs: a served one at bus 0x1b, one whose PCI device id is no
+// served GPU's, and a served one at bus 0x65 slot 2.
+const char* const kCards = "100,0,1b,0,0,0,0,2901;200,0,40,0,0,1,1,2a00;300,0,65,2,0,2,2,3010";
+
+const std::vector<std::string> kEnvironment = {
+    "LD_PRELOAD=" ZTK_SIM_GPU_DRIVER_LIBRARY, std::string("ZTK_SIM_GPU_CARDS=") + kCards,
+    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "ZTK_PRINT_LOG"};
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::set<std::string> DvkEntries()
+{
+    std::set<std::string> names;
+    if (fs::exists("/dev/dvk")) {
+        for (const auto& entry : fs::directory_iterator("/dev/dvk")) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+class GpuDiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Stand-ins for the management program, taken before the tmpfs
+        // covers the directory they come from.
+        managementStub = ReadWhole(ZTK_GPU_MANAGEMENT_STUB);
+        exitsOne = ReadWhole("/bin/false");
+        ASSERT_FALSE(managementStub.empty());
+        ASSERT_FALSE(exitsOne.empty());
+        sandbox = std::make_unique<MountSandbox>();
+        sandbox->Shadow("/dev");
+        ASSERT_EQ(mkdir("/dev/char", 0755), 0);
+        sandbox->Tmpfs("/proc/driver");
+        sandbox->Tmpfs("/sys/bus/pci");
+        sandbox->Tmpfs(fs::path(ZTK_GPU_MANAGEMENT_PROGRAM).parent_path().string());
+        scratch = sandbox->Tmpfs("/tmp/gpu-discovery-test");
+    }
+
+    void InstallManagementProgram(const std::string& image)
+    {
+        sandbox->WriteFile(ZTK_GPU_MANAGEMENT_PROGRAM, image, 0755);
+    }
+
+    // Starts the program, waits for its done marker (or its end), then
+    // sends SIGINT when it is still running; returns the exit status and
+    // standard output.
+    ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kCards)
+    {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            for (const auto& setting : kEnvironment) {
+                auto equals = setting.find('=');
+                if (equals == std::string::npos) {
+                    unsetenv(setting.c_str());
+                } else {
+                    setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+                }
+            }
+            setenv("ZTK_SIM_GPU_CARDS", cards.c_str(), 1);
+            execl(ZTK_GPU_DISCOVERY_PROGRAM, ZTK_GPU_DISCOVERY_PROGRAM, static_cast<char*>(nullptr));
+            _exit(126);
+        }
+        close(out[1]);
+        ProgramResult result;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            if (fs::is_regular_file(fs::symlink_status("/dev/dvk/rm_driver_discovery_done"))) {
+                break;
+            }
+            ended = waitpid(child, &status, WNOHANG) == child;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            // Resident: the marker is written and the program sleeps.
+            kill(child, SIGINT);
+            waitpid(child, &status, 0);
+        }
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(out[0], buffer, sizeof(buffer))) > 0) {
+            result.out.append(buffer, static_cast<size_t>(got));
+        }
+        close(out[0]);
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    std::unique_ptr<MountSandbox> sandbox;
+    std::string scratch;
+    std::string managementStub;
+    std::string exitsOne;
+};
+
+TEST_F(GpuDiscoveryTest, NodeFilesForTheAcceptedGpusThenTheMarkerAndSigintEndsIt)
+{
+    InstallManagementProgram(managementStub);
+    const ProgramResult result = RunUntilMarkerThenInterrupt();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out,
+              "Starting Tharvo System Management Interface...\n"
+              "stub error output\n"  // its error output is ours, its output is discarded
+              "Opening Handlers for Tharvo Device files...\n"
+              "Tharvo Device handlers created successfully\n"
+              "Added 2 DVK GPU devices\n"
+              "\n"
+              "Closing RM Driver Device files...\n"
+              "RM Driver Device files closed successfully\n");
+    // gpu1 is the third probed GPU: the second is no served GPU.
+    EXPECT_EQ(DvkEntries(), (std::set<std::string> {"varel10497_00.1b.00_gpu0", "quix10497_00.1b.00_gpu0",
+                                                    "varel12304_00.65.02_gpu1", "quix12304_00.65.02_gpu1",
+                                                    "rm_driver_discovery_done"}));
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/dvk", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const auto& name : DvkEntries()) {
+        ASSERT_EQ(lstat(("/dev/dvk/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_size, 0) << name;
+    }
+}
+
+TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannotBeMadeIsNotCounted)
+{
+    InstallManagementProgram(managementStub);
+    ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
+    const std::string victim = scratch + "/victim";
+    sandbox->WriteFile(victim, "keep me", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), "/dev/dvk/varel10497_00.1b.00_gpu0"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), "/dev/dvk/rm_driver_discovery_done"), 0);
+    // A directory where gpu1's quix file belongs cannot be replaced.
+    ASSERT_EQ(mkdir("/dev/dvk/quix12304_00.65.02_gpu1", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/dvk/quix12304_00.65.02_gpu1/inside", 0755), 0);
+
+    const ProgramResult result = RunUntilMarkerThenInterrupt();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("Cannot create the device node file /dev/dvk/quix12304_00.65.02_gpu1: Is a directory\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Added 1 DVK GPU devices\n\n"), std::string::npos) << result.out;
+    EXPECT_EQ(ReadWhole(victim), "keep me");
+    struct stat st {};
+    for (const char* name : {"/dev/dvk/varel10497_00.1b.00_gpu0", "/dev/dvk/rm_driver_discovery_done",
+                             "/dev/dvk/varel12304_00.65.02_gpu1"}) {
+        ASSERT_EQ(lstat(name, &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+}
+
+// A marker that cannot be written is a failed run, not a silent one.
+TEST_F(GpuDiscoveryTest, AMarkerThatCannotBeMadeEndsTheRunWithAFailure)
+{
+    InstallManagementProgram(managementStub);
+    ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done", 0755), 0);
+    ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done/inside", 0755), 0);
+    const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kEnvironment);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.out.find("Added 2 DVK GPU devices\n\n"
+                              "Unable to add GPU devices, received the following error:\n"
+                              "Cannot create the marker file /dev/dvk/rm_driver_discovery_done: Is a directory\n\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(fs::exists("/dev/dvk/quix12304_00.65.02_gpu1"));
+}
+
+TEST_F(GpuDiscoveryTest, AnEarlierRunsFilesAreOverwrittenAndNoneRemoved)
+{
+    InstallManagementProgram(managementStub);
+    ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
+    sandbox->WriteFile("/dev/dvk/varel10497_00.1b.00_gpu0", "old", 0644);
+    sandbox->WriteFile("/dev/dvk/varel9999_00.01.00_gpu7", "", 0644);
+    const ProgramResult result = RunUntilMarkerThenInterrupt();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("Added 2 DVK GPU devices\n"), std::string::npos) << result.out;
+    EXPECT_EQ(ReadWhole("/dev/dvk/varel10497_00.1b.00_gpu0"), "");
+    EXPECT_TRUE(fs::exists("/dev/dvk/varel9999_00.01.00_gpu7"));
+}
+
+TEST_F(GpuDiscoveryTest, NoGpuGivesAMarkerAndNoNodeFile)
+{
+    InstallManagementProgram(managementStub);
+    const ProgramResult result = RunUntilMarkerThenInterrupt("");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("\nAdded 0 DVK GPU devices\n\nClosing"), std::string::npos) << result.out;
+    EXPECT_EQ(DvkEntries(), (std::set<std::string> {"rm_driver_discovery_done"}));
+}
+
+// The management program's failures: the wait status is reported, nothing is
+// opened or created and the program ends with status 1. An absent program is
+// not looked for in PATH, even where PATH holds one of that name.
+TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
+{
+    struct Case {
+        const char* what;
+        bool install;
+        int waitStatus;
+    } cases[] = {{"exits with 1", true, 1 << 8}, {"absent", false, 127 << 8}};
+    sandbox->WriteFile(scratch + "/bin/tharvo-smi", managementStub, 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove(ZTK_GPU_MANAGEMENT_PROGRAM, ignored);
+        if (c.install) {
+            InstallManagementProgram(exitsOne);
+        }
+        std::vector<std::string> environment = kEnvironment;
+        environment.push_back("PATH=" + scratch + "/bin");
+        const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, environment);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, "Starting Tharvo System Management Interface...\n"
+                              "Unable to add GPU devices, received the following error:\n"
+                              "tharvo-smi finished with error: " +
+                                  std::to_string(c.waitStatus) + "\n\n");
+        EXPECT_FALSE(fs::exists("/dev/dvk"));
+    }
+}
+
+}  // namespace
+}  // namespace ztk_test
