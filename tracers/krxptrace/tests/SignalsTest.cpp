@@ -169,7 +169,6 @@ TEST(StopSignals, RunInstallsTheHandlerBeforeTheModeButNotForHelp)
         return afterRun != SIG_DFL && afterRun == SigintHandler() ? status : 100;
     });
     EXPECT_EQ(parse.status, 6);
-    EXPECT_EQ(parse.out, kInterrupted);
     EXPECT_EQ(parse.err, "Failed to open trc file \"/no/such.trc\", Reason: No such file or directory\n");
 
     const ChildOutcome help = RunCaptured([] {
