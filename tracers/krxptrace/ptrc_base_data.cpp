@@ -21,6 +21,7 @@
 #include "ztk_core/device/device_info/DeviceFamilies.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
 #include "ztk_core/device/device_info/wrapper/DeviceInfoWrapper.h"
+#include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
@@ -167,17 +168,24 @@ std::string messageLine(const char* text)
     return line;
 }
 
-// The GPU's performance-monitor stream needs the GPU device object, which
-// this build of the tool does not have: every start fails, and says so.
-void startPerfmonStream(mfile* dev)
+ztk_core::RmDriverDevice& requireGpuDevice(mfile* dev)
 {
-    if (dev == nullptr || dev->access_type != ACCESS_GPU_RM) {
+    ztk_core::RmDriverDevice* gpu = gpuDeviceOf(dev);
+    if (gpu == nullptr) {
         ZTK_THROW("PERFMON memory access needs a GPU device: the device has no performance monitor");
     }
-    ZTK_THROW("GPU performance-monitor collection is not available in this build of krxptrace");
+    return *gpu;
 }
 
 }  // namespace
+
+ztk_core::RmDriverDevice* gpuDeviceOf(mfile* dev)
+{
+    if (dev == nullptr || dev->access_type != ACCESS_GPU_RM || dev->device == nullptr) {
+        return nullptr;
+    }
+    return dynamic_cast<ztk_core::RmDriverDevice*>(static_cast<ztk_core::Device*>(dev->device));
+}
 
 SessionData::~SessionData()
 {
@@ -276,7 +284,7 @@ int SessionData::initPerfmon()
 {
     ZTK_LOG_DEBUG("Initializing Perfmon Mem-Aceess in rmdriver");
     try {
-        startPerfmonStream(dev);
+        requireGpuDevice(dev).InitPerfmon(kPerfmonStreamBytes, pmaStreamBuffer, pmaBytesBuffer);
     } catch (const ztk_core::ZtkGeneralException& error) {
         std::cout << "-E- " << messageLine(error.what()) << std::flush;
         return kSessionFailed;
@@ -288,7 +296,7 @@ int SessionData::initPerfmon()
 void SessionData::terminatePerfmon()
 {
     ZTK_LOG_DEBUG("Terminating Perfmon Mem-Aceess in rmdriver");
-    ZTK_THROW("GPU performance-monitor collection is not available in this build of krxptrace");
+    requireGpuDevice(dev).TerminatePerfmon(pmaStreamBuffer, pmaBytesBuffer);
 }
 
 bool SessionData::isMtrcCapSupported()

@@ -14,6 +14,7 @@
 
 namespace ztk_core {
 class DeviceInfo;
+class RmDriverDevice;
 }
 class CmdLineParserParams;
 
@@ -120,6 +121,12 @@ public:
     // The pause between two ownership requests.
     std::chrono::milliseconds ownershipRetryPause{1000};
 };
+
+// The bytes of the GPU performance-monitor stream's record buffer.
+constexpr uint32_t kPerfmonStreamBytes = 8192;
+
+// The GPU device object a handle holds, null for a handle of another device.
+ztk_core::RmDriverDevice* gpuDeviceOf(mfile* dev);
 
 // The session mode the options ask for.
 void setSessionMode(SessionData& session, const CmdLineParserParams& params);

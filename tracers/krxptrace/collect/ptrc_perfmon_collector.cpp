@@ -5,21 +5,52 @@
 #include <iostream>
 
 #include "tracers/krxptrace/ptrc_signals.h"
+#include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 
-PerfmonStream* perfmonStreamOf(SessionData&)
+namespace {
+
+class GpuPerfmonStream : public PerfmonStream {
+public:
+    GpuPerfmonStream(ztk_core::RmDriverDevice& gpu, uint64_t recordBuffer)
+        : gpu_(gpu), records_(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(recordBuffer)))
+    {
+    }
+
+    void updateGetPut(bool first, bool second, bool third, uint64_t bytesConsumed, uint64_t& bytesAvailable,
+                      uint64_t& putOffset) override
+    {
+        gpu_.UpdateGetPut(first, second, third, bytesAvailable, bytesConsumed, putOffset);
+    }
+    const uint8_t* records() const override { return records_; }
+    size_t recordBytes() const override { return kPerfmonStreamBytes; }
+
+private:
+    ztk_core::RmDriverDevice& gpu_;
+    const uint8_t* records_;
+};
+
+}  // namespace
+
+std::unique_ptr<PerfmonStream> perfmonStreamOf(SessionData& session)
 {
-    // The GPU device object that owns the stream is not part of this build.
-    return nullptr;
+    ztk_core::RmDriverDevice* gpu = gpuDeviceOf(session.dev);
+    if (gpu == nullptr || !session.perfmonStarted || session.pmaStreamBuffer == 0) {
+        return nullptr;
+    }
+    return std::make_unique<GpuPerfmonStream>(*gpu, session.pmaStreamBuffer);
 }
 
 void PtrcPerfmonCollector::collectEventsOnce(const CmdLineParserParams&, SessionData& session)
 {
-    PerfmonStream* stream = stream_ != nullptr ? stream_ : perfmonStreamOf(session);
+    if (stream_ == nullptr && sessionStream_ == nullptr) {
+        sessionStream_ = perfmonStreamOf(session);
+    }
+    PerfmonStream* stream = stream_ != nullptr ? stream_ : sessionStream_.get();
     uint64_t available = 0;
     try {
         if (stream == nullptr) {
-            ZTK_THROW("GPU performance-monitor collection is not available in this build of krxptrace");
+            ZTK_THROW("the session has no GPU performance-monitor stream");
         }
         uint64_t unusedPut = 0;
         stream->updateGetPut(false, false, true, consumedBytes, available, putOffset);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "tracers/krxptrace/collect/ptrc_collector.h"
 
@@ -18,8 +19,9 @@ public:
     virtual size_t recordBytes() const = 0;
 };
 
-// The session's stream; null while the tool has no GPU device to give one.
-PerfmonStream* perfmonStreamOf(SessionData& session);
+// The session's stream: the GPU device object's exchange over the record
+// buffer the session mapped. Null without a GPU device or a monitor set up.
+std::unique_ptr<PerfmonStream> perfmonStreamOf(SessionData& session);
 
 // Collects in MEM mode through the PERFMON memory access: every pass asks
 // the stream where the new 8-byte records are and copies them into the
@@ -36,4 +38,5 @@ public:
 
 private:
     PerfmonStream* stream_;
+    std::unique_ptr<PerfmonStream> sessionStream_;
 };
