@@ -62,9 +62,9 @@ std::vector<std::string> FilenameContext::CompleteSecondToken(std::string token)
     return names;
 }
 
-void MultiCommandByFileExtensionContext::AddCommandTemplate(const CommandTemplate& specification)
+void MultiCommandByFileExtensionContext::AddCommandTemplate(const CommandTemplate& extensionTemplate)
 {
-    const std::string& text = specification.text;
+    const std::string& text = extensionTemplate.text;
     ZTK_SHELL_ENSURE(text.size() >= 3 && text.back() == text.front());
     const char delimiter = text.front();
     const auto middle = text.find(delimiter, 1);
@@ -74,7 +74,7 @@ void MultiCommandByFileExtensionContext::AddCommandTemplate(const CommandTemplat
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     templates_by_extension_.try_emplace(extension,
                                         CommandTemplate{text.substr(middle + 1, text.size() - middle - 2),
-                                                        specification.sudo});
+                                                        extensionTemplate.sudo});
 }
 
 Context::Status MultiCommandByFileExtensionContext::ArgumentIsLast(const std::string& line, Position argStart,

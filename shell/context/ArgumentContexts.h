@@ -40,9 +40,9 @@ public:
 class MultiCommandByFileExtensionContext : public FilenameContext {
 public:
     using FilenameContext::FilenameContext;
-    // specification.text is d extension d command d, d being its first
+    // extensionTemplate.text is d extension d command d, d being its first
     // character; the first template registered for an extension stays.
-    void AddCommandTemplate(const CommandTemplate& specification);
+    void AddCommandTemplate(const CommandTemplate& extensionTemplate);
 
 protected:
     Status ArgumentIsLast(const std::string& line, Position argStart, const std::string& arg,

@@ -226,9 +226,9 @@ using ShellContextsDeathTest = testing::Test;
 
 TEST(ShellContextsDeathTest, BrokenInvariantsEndTheProgram)
 {
-    for (const char* specification : {"", "##", "#bin#cmd", "#bin#cmd#x", "#bin#a#b#", "#bincmd#"}) {
-        SCOPED_TRACE(specification);
-        EXPECT_DEATH(MultiCommandByFileExtensionContext("f").AddCommandTemplate({specification, true}),
+    for (const char* extensionTemplate : {"", "##", "#bin#cmd", "#bin#cmd#x", "#bin#a#b#", "#bincmd#"}) {
+        SCOPED_TRACE(extensionTemplate);
+        EXPECT_DEATH(MultiCommandByFileExtensionContext("f").AddCommandTemplate({extensionTemplate, true}),
                      "internal error");
     }
     EXPECT_DEATH(
