@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/InterleavedRatio.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "zqcr/zqcr.h"
 
@@ -159,6 +160,39 @@ void BM_RemoteMread4(benchmark::State& state)
     mdev_close(mf);
 }
 BENCHMARK(BM_RemoteMread4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A remote word against the raw exchange of the same length, in turns.
+// Goal: at most 1.3 times the raw exchange on the median.
+void BM_RemoteWordAgainstRawExchange(benchmark::State& state)
+{
+    mfile* mf = OpenRemote(state);
+    if (mf == nullptr) {
+        return;
+    }
+    EchoServer echo(13);
+    int sock = Connect(echo.Port());
+    const char request[] = "R 0x00001000";
+    std::vector<char> buffer(16384);
+    size_t begin = 0, end = 0;
+    uint32_t value = 0;
+    bool failed = false;
+    ztk_bench::InterleavedRatio(
+        state, "remote word / raw exchange", ztk_bench::Clock::kWall, 10, 5000,
+        [&] {
+            failed |= mread4(mf, 0x1000, &value) != 4;
+            benchmark::DoNotOptimize(value);
+        },
+        [&] {
+            send(sock, request, sizeof(request), MSG_NOSIGNAL);
+            failed |= !ReadMessage(sock, buffer, begin, end);
+        });
+    if (failed) {
+        state.SkipWithError("a word or an exchange failed");
+    }
+    close(sock);
+    mdev_close(mf);
+}
+BENCHMARK(BM_RemoteWordAgainstRawExchange)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RemoteMread4Block(benchmark::State& state)
 {

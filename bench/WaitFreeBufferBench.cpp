@@ -12,9 +12,11 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/InterleavedRatio.h"
 #include "tracers/krxptrace/ptrc_wait_free_buffer.h"
 
 namespace {
@@ -50,49 +52,104 @@ bool PinTo(pthread_t thread, int cpu)
     return pthread_setaffinity_np(thread, sizeof(one), &one) == 0;
 }
 
+// One round: kEventsPerRound events from a producer pinned to `producerCpu`
+// to this thread, which is pinned already. False when they came out of order.
+template <typename Ring>
+bool TransferRound(Ring& ring, int producerCpu)
+{
+    std::thread producer([&ring, producerCpu] {
+        if (!PinTo(pthread_self(), producerCpu)) {
+            return;  // the consumer then waits for ever: never so on a machine with two processors
+        }
+        for (Event event = 0; event < kEventsPerRound;) {
+            if (ring.push(event)) {
+                ++event;
+            }
+        }
+    });
+    Event expected = 0;
+    Event event = 0;
+    bool inOrder = true;
+    while (expected < kEventsPerRound) {
+        if (ring.pop(event)) {
+            inOrder &= event == expected;
+            ++expected;
+        }
+    }
+    producer.join();
+    return inOrder;
+}
+
+// Pins this thread to the first of two processors for its lifetime.
+class PinnedPair {
+public:
+    PinnedPair() : processors_(TwoProcessors())
+    {
+        pinned_ = !processors_.empty() && pthread_getaffinity_np(pthread_self(), sizeof(before_), &before_) == 0 &&
+                  PinTo(pthread_self(), processors_[0]);
+    }
+    ~PinnedPair()
+    {
+        if (pinned_) {
+            pthread_setaffinity_np(pthread_self(), sizeof(before_), &before_);
+        }
+    }
+    bool pinned() const { return pinned_; }
+    int producer() const { return processors_[1]; }
+    int consumer() const { return processors_[0]; }
+
+private:
+    std::vector<int> processors_;
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 template <typename Ring>
 void TransferEvents(benchmark::State& state)
 {
-    const std::vector<int> processors = TwoProcessors();
-    cpu_set_t before;
-    if (processors.empty() || pthread_getaffinity_np(pthread_self(), sizeof(before), &before) != 0 ||
-        !PinTo(pthread_self(), processors[0])) {
+    PinnedPair pair;
+    if (!pair.pinned()) {
         state.SkipWithError("cannot pin the two threads to processors of their own");
         return;
     }
     Ring ring(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        std::thread producer([&ring, cpu = processors[1]] {
-            if (!PinTo(pthread_self(), cpu)) {
-                return; // the consumer then waits for ever: never so on a machine with two processors
-            }
-            for (Event event = 0; event < kEventsPerRound;) {
-                if (ring.push(event)) {
-                    ++event;
-                }
-            }
-        });
-        Event expected = 0;
-        Event event = 0;
-        while (expected < kEventsPerRound) {
-            if (ring.pop(event)) {
-                if (event != expected) {
-                    state.SkipWithError("event out of order");
-                    break;
-                }
-                ++expected;
-            }
+        if (!TransferRound(ring, pair.producer())) {
+            state.SkipWithError("event out of order");
+            break;
         }
-        producer.join();
     }
-    pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
-    state.counters["producer_cpu"] = processors[1];
-    state.counters["consumer_cpu"] = processors[0];
+    state.counters["producer_cpu"] = pair.producer();
+    state.counters["consumer_cpu"] = pair.consumer();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEventsPerRound));
+}
+
+// The two rings in turns, each repetition printed: boost's time over the
+// ring's, which is the ring's throughput over boost's. Goal: at least 1.0 on
+// the median and 0.8 on the minimum.
+void RingAgainstBoost(benchmark::State& state)
+{
+    PinnedPair pair;
+    if (!pair.pinned()) {
+        state.SkipWithError("cannot pin the two threads to processors of their own");
+        return;
+    }
+    const auto events = static_cast<uint32_t>(state.range(0));
+    WaitFreeBuffer<Event> ring(events);
+    boost::lockfree::spsc_queue<Event> queue(events);
+    bool inOrder = true;
+    const std::string name = "ring throughput / boost, " + std::to_string(events) + " events";
+    ztk_bench::InterleavedRatio(
+        state, name.c_str(), ztk_bench::Clock::kWall, 12, 1, [&] { inOrder &= TransferRound(queue, pair.producer()); },
+        [&] { inOrder &= TransferRound(ring, pair.producer()); });
+    if (!inOrder) {
+        state.SkipWithError("event out of order");
+    }
 }
 
 // A small ring keeps both sides on each other's heels; 131072 events is
 // the ring of the default one-megabyte buffer.
+BENCHMARK(RingAgainstBoost)->Arg(1024)->Arg(131072)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(TransferEvents, WaitFreeBuffer<Event>)
     ->Arg(1024)
     ->Arg(131072)

@@ -20,6 +20,9 @@ constexpr uint8_t kTogglePeriod = 100;
 // same whatever build of the tool wrote it.
 void LogDebugAt(const char* function, int line, const std::string& message)
 {
+    if (!ztk_core::Logger::MayPrint(ztk_core::kLogDebug)) {
+        return;
+    }
     ztk_core::Logger* logger =
         ztk_core::Logger::GetInstance(ztk_core::LogSite{__FILE__, function, line}, "ZTK_PRINT_LOG");
     if (logger->WouldPrint(ztk_core::kLogDebug)) {

@@ -9,9 +9,11 @@
 
 #define REDFISH_LOG(source, level, message)                                                              \
     do {                                                                                                \
-        ::ztk_core::Logger* redfishLogger_ = ::ztk_core::Logger::GetInstance(REDFISH_SITE(source), "ZTK_PRINT_LOG"); \
-        if (redfishLogger_->WouldPrint(level)) {                                                        \
-            redfishLogger_->Log(level, (message));                                                      \
+        if (::ztk_core::Logger::MayPrint(level)) {                                                      \
+            ::ztk_core::Logger* redfishLogger_ = ::ztk_core::Logger::GetInstance(REDFISH_SITE(source), "ZTK_PRINT_LOG"); \
+            if (redfishLogger_->WouldPrint(level)) {                                                    \
+                redfishLogger_->Log(level, (message));                                                  \
+            }                                                                                           \
         }                                                                                               \
     } while (0)
 

@@ -15,10 +15,11 @@ using Event = uint64_t;
 // event is complete before the index that hands it over moves. One slot
 // always stays empty, so the ring holds the requested number of events.
 //
-// Each side reloads the other side's index only when the ring looks full
-// (producer) or empty (consumer), and keeps its last look at it on a cache
-// line of its own: beside its own published index, every reload would take
-// that line away from the other side, which polls it.
+// Each side keeps its own index and its last look at the other side's on a
+// cache line of its own, reloads the other side's index only when the ring
+// looks full (producer) or empty (consumer), and on the hot path touches
+// the shared lines only to publish its own index: a read of its published
+// index would meet that line wherever the other side last polled it.
 template <typename T>
 class WaitFreeBuffer {
 public:
@@ -32,7 +33,7 @@ public:
     // Producer side. False, changing nothing, when the ring is full.
     bool push(const T& event)
     {
-        const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+        const uint32_t write = producerWrite;
         const uint32_t next = write + 1 == capacity ? 0 : write + 1;
         if (next == producerSeenRead) {
             producerSeenRead = readIndex.load(std::memory_order_acquire);
@@ -41,6 +42,7 @@ public:
             }
         }
         storage[write] = event;
+        producerWrite = next;
         writeIndex.store(next, std::memory_order_release);
         return true;
     }
@@ -48,7 +50,7 @@ public:
     // Producer side: whether the next push would fail.
     bool full()
     {
-        const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+        const uint32_t write = producerWrite;
         const uint32_t next = write + 1 == capacity ? 0 : write + 1;
         if (next == producerSeenRead) {
             producerSeenRead = readIndex.load(std::memory_order_acquire);
@@ -59,7 +61,7 @@ public:
     // Consumer side. False when the ring is empty; events leave in order.
     bool pop(T& out)
     {
-        const uint32_t read = readIndex.load(std::memory_order_relaxed);
+        const uint32_t read = consumerRead;
         if (read == consumerSeenWrite) {
             consumerSeenWrite = writeIndex.load(std::memory_order_acquire);
             if (read == consumerSeenWrite) {
@@ -67,7 +69,8 @@ public:
             }
         }
         out = storage[read];
-        readIndex.store(read + 1 == capacity ? 0 : read + 1, std::memory_order_release);
+        consumerRead = read + 1 == capacity ? 0 : read + 1;
+        readIndex.store(consumerRead, std::memory_order_release);
         return true;
     }
 
@@ -97,8 +100,10 @@ private:
     const std::unique_ptr<T[]> storage;
 
     alignas(kCacheLine) std::atomic<uint32_t> readIndex{0};  // written by the consumer
-    alignas(kCacheLine) uint32_t consumerSeenWrite = 0;      // the consumer's alone
+    alignas(kCacheLine) uint32_t consumerRead = 0;           // the consumer's alone: its index
+    uint32_t consumerSeenWrite = 0;                          // and its last look at the producer's
 
     alignas(kCacheLine) std::atomic<uint32_t> writeIndex{0};  // written by the producer
-    alignas(kCacheLine) uint32_t producerSeenRead = 0;        // the producer's alone
+    alignas(kCacheLine) uint32_t producerWrite = 0;           // the producer's alone: its index
+    uint32_t producerSeenRead = 0;                            // and its last look at the consumer's
 };

@@ -37,6 +37,10 @@ struct Link {
     // How long a reply may take (0: no limit), and when the one awaited is due.
     unsigned timeoutMs = 0;
     std::chrono::steady_clock::time_point deadline;
+    // The first read of a reply may wait on the socket's own receive time-out,
+    // which is the whole time a reply may take: one call instead of a poll
+    // and a read. Later reads of the same reply wait for what is left.
+    bool firstRead = false;
     // Where read_ssh stores what it received: it is told no size.
     char sshBytes[ZQCR_SSH_READ_SIZE];
 };
@@ -47,6 +51,12 @@ Link* LinkOf(const mfile* mf)
 }
 
 unsigned TimeoutMs();
+
+void SetSocketTimeout(int sock, int option, unsigned milliseconds)
+{
+    timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+    setsockopt(sock, SOL_SOCKET, option, &limit, sizeof(limit));
+}
 
 // The connection is up: 0, or -1 with ENOMEM (the caller disconnects).
 int Connected(mfile* mf)
@@ -59,12 +69,16 @@ int Connected(mfile* mf)
         return -1;
     }
     link->timeoutMs = TimeoutMs();
+    if (!mf->remote.over_ssh && link->timeoutMs != 0) {
+        SetSocketTimeout(mf->remote.sock, SO_RCVTIMEO, link->timeoutMs);
+    }
     return 0;
 }
 
 // The reply awaited from now on is due after the time-out.
 void StartReply(Link* link)
 {
+    link->firstRead = true;
     link->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link->timeoutMs);
 }
 
@@ -247,6 +261,23 @@ ssize_t Read(mfile* mf, Link* link, char* buffer, size_t size, int timeoutMs)
         }
         return received;
     }
+    // Only while the whole time is left (to the millisecond, as poll counts).
+    if (link->firstRead && timeoutMs > 0 && static_cast<unsigned>(timeoutMs) == link->timeoutMs) {
+        link->firstRead = false;
+        ssize_t received = recv(mf->remote.sock, buffer, size, 0);
+        if (received >= 0) {
+            return received;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+        timeoutMs = TimeLeftMs(link);  // a signal: wait out only what is left
+    }
+    link->firstRead = false;
     if (timeoutMs >= 0) {
         pollfd wanted{mf->remote.sock, POLLIN, 0};
         int ready;
@@ -291,11 +322,6 @@ int Unasked(mfile* mf, Link* link)
     return received > 0 ? 1 : 0;
 }
 
-void SetSocketTimeout(int sock, int option, unsigned milliseconds)
-{
-    timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
-    setsockopt(sock, SOL_SOCKET, option, &limit, sizeof(limit));
-}
 
 }  // namespace
 

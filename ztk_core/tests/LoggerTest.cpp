@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -124,6 +126,81 @@ TEST_F(LoggerTest, SetLevelFromEnvWhileAnotherThreadLogs)
     std::istringstream out(testing::internal::GetCapturedStdout());
     for (std::string line; std::getline(out, line);) {
         ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[Error\] \S+ \[collector\] \| event)"))) << line;
+    }
+}
+
+// The log macros test a cached level before they reach the instance: every
+// change of the levels (creation, Init, another variable, a destroyed and
+// re-created instance) must reach that cache, and a line that does not print
+// never has its message composed.
+TEST_F(LoggerTest, LogMacrosFollowEveryChangeOfTheLevels)
+{
+    int composed = 0;
+    auto message = [&composed](const char* text) {
+        ++composed;
+        return std::string(text);
+    };
+    auto macroLevels = [&] {
+        testing::internal::CaptureStdout();
+        ZTK_LOG_DEBUG(message("d"));
+        ZTK_LOG_INFO(message("i"));
+        ZTK_LOG_WARNING(message("w"));
+        ZTK_LOG_ERROR(message("e"));
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string levels;
+        for (const char* name : {"Debug", "Info", "Warning", "Error"}) {
+            if (out.find(std::string("[") + name + "]") != std::string::npos) {
+                levels += levels.empty() ? name : std::string(",") + name;
+            }
+        }
+        return levels;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* printed;
+    } steps[] = {
+        {"no instance, variable unset", [] { unsetenv("ZTK_PRINT_LOG"); }, ""},
+        {"re-created with the variable at 1",
+         [] {
+             setenv("ZTK_PRINT_LOG", "1", 1);
+             Logger::DestroyInstance();
+         },
+         "Info,Warning,Error"},
+        {"Init raises the minimum to 2",
+         [] { Logger::GetInstance("", "ZTK_PRINT_LOG")->Init(2, "/nonexistent-ztk-dir", false); },
+         "Warning,Error"},
+        {"Init lowers the minimum to 0",
+         [] { Logger::GetInstance("", "ZTK_PRINT_LOG")->Init(0, "/nonexistent-ztk-dir", false); },
+         "Info,Warning,Error"},
+        {"another variable at 3",
+         [] {
+             setenv("ZTK_TEST_OTHER_LOG", "3", 1);
+             Logger::GetInstance("", "ZTK_PRINT_LOG")->SetLevelFromEnv("ZTK_TEST_OTHER_LOG");
+         },
+         "Error"},
+        {"another variable unset",
+         [] {
+             unsetenv("ZTK_TEST_OTHER_LOG");
+             Logger::GetInstance("", "ZTK_PRINT_LOG")->SetLevelFromEnv("ZTK_TEST_OTHER_LOG");
+         },
+         ""},
+        {"destroyed, re-created at 0",
+         [] {
+             setenv("ZTK_PRINT_LOG", "0", 1);
+             Logger::DestroyInstance();
+         },
+         "Debug,Info,Warning,Error"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        composed = 0;
+        const std::string printed = macroLevels();
+        EXPECT_EQ(printed, step.printed);
+        EXPECT_EQ(printed, LevelsPrinted());
+        const int lines = printed.empty() ? 0 : static_cast<int>(std::count(printed.begin(), printed.end(), ',')) + 1;
+        EXPECT_EQ(composed, lines);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ztk_core/ztk_core_utils/Logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -17,6 +18,9 @@ namespace {
 
 std::mutex gInstanceMutex;
 std::atomic<Logger*> gInstance{nullptr};
+// Serialises changes of the levels, so the cached level is computed from a
+// pair of settings that stood together.
+std::mutex gLevelMutex;
 std::mutex gOutputMutex;
 
 constexpr const char* kLevelNames[] = {"Debug", "Info", "Warning", "Error", "Fatal"};
@@ -88,7 +92,18 @@ Logger* Logger::GetInstance(const LogSite& site, const char* variableName)
 void Logger::DestroyInstance()
 {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
+    log_detail::gPrintFromLevel.store(INT32_MIN, std::memory_order_relaxed);
     delete gInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void Logger::PublishPrintFromLevel()
+{
+    const uint32_t threshold = threshold_.load(std::memory_order_relaxed);
+    int32_t from = INT32_MAX;
+    if (threshold != kOff) {
+        from = std::max(minimumLevel_.load(std::memory_order_relaxed), static_cast<int32_t>(threshold));
+    }
+    log_detail::gPrintFromLevel.store(from, std::memory_order_relaxed);
 }
 
 Logger::Logger(const char* variableName)
@@ -98,9 +113,11 @@ Logger::Logger(const char* variableName)
 
 void Logger::ReadEnablingVariable(const char* variableName)
 {
+    std::lock_guard<std::mutex> lock(gLevelMutex);
     const char* value = std::getenv(variableName);
     if (value == nullptr) {
         threshold_ = kOff;
+        PublishPrintFromLevel();
         return;
     }
     uint32_t threshold = 0;
@@ -113,11 +130,16 @@ void Logger::ReadEnablingVariable(const char* variableName)
         threshold = 0;
     }
     threshold_ = threshold;
+    PublishPrintFromLevel();
 }
 
 void Logger::Init(int32_t minimumLevel, const std::string& logDirectory, bool createDirectory)
 {
-    minimumLevel_ = minimumLevel;
+    {
+        std::lock_guard<std::mutex> lock(gLevelMutex);
+        minimumLevel_ = minimumLevel;
+        PublishPrintFromLevel();
+    }
     std::unique_ptr<OperatingSystemAPI> os;
     CreateOperatingSystemAPI(os);
     logDirectory_ = logDirectory.empty() ? os->GetLogDirectory() : logDirectory;

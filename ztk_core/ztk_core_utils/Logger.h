@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,14 @@ struct LogSite {
 std::string FormatLogLocation(const LogSite& site);
 
 #define ZTK_LOG_SITE (::ztk_core::LogSite{__FILE__, __func__, __LINE__})
+
+namespace log_detail {
+// The lowest level that prints, cached for the log calls on hot paths: a
+// call below it costs one load and one branch. INT32_MAX while printing is
+// off; INT32_MIN while no instance exists, so the first call makes one and
+// the instance decides.
+inline std::atomic<int32_t> gPrintFromLevel{INT32_MIN};
+}  // namespace log_detail
 
 // The process-wide logging singleton. Lines go to standard output, filtered
 // by the threshold read from the enabling variable when the instance is made.
@@ -59,6 +68,12 @@ public:
     // True when a line at this level would be printed; lets callers skip
     // composing messages that nobody will see.
     bool WouldPrint(int32_t level) const;
+    // False when no line at this level can print, without reaching the
+    // instance: the first test of every log call on a hot path.
+    static bool MayPrint(int32_t level)
+    {
+        return level >= log_detail::gPrintFromLevel.load(std::memory_order_relaxed);
+    }
     void Log(int32_t level, const std::string& message);
 
     const std::string& GetLogDirectory() const { return logDirectory_; }
@@ -73,6 +88,8 @@ private:
     // Re-reads the enabling variable: presence switches printing on, its
     // number (0 to 4, anything else counts as 0) is the threshold.
     void ReadEnablingVariable(const char* variableName);
+    // Recomputes the cached level after either setting changed.
+    void PublishPrintFromLevel();
 
     std::string logDirectory_;
     std::atomic<int32_t> minimumLevel_{0};
@@ -91,9 +108,11 @@ private:
 // only when the line prints.
 #define ZTK_LOG_AT(level, message)                                                                 \
     do {                                                                                           \
-        ::ztk_core::Logger* ztkLogger_ = ::ztk_core::Logger::GetInstance(ZTK_LOG_SITE, "ZTK_PRINT_LOG"); \
-        if (ztkLogger_->WouldPrint(level)) {                                                       \
-            ztkLogger_->Log(level, (message));                                                     \
+        if (::ztk_core::Logger::MayPrint(level)) {                                                 \
+            ::ztk_core::Logger* ztkLogger_ = ::ztk_core::Logger::GetInstance(ZTK_LOG_SITE, "ZTK_PRINT_LOG"); \
+            if (ztkLogger_->WouldPrint(level)) {                                                   \
+                ztkLogger_->Log(level, (message));                                                 \
+            }                                                                                      \
         }                                                                                          \
     } while (0)
 

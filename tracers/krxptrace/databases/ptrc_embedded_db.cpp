@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,17 @@ PtrcAesContext::~PtrcAesContext()
     EVP_CIPHER_CTX_free(decrypt);
 }
 
+bool aes_decrypt_init(PtrcAesContext& context)
+{
+    unsigned char key[kPtrcDbKeySize];
+    std::memcpy(key, kPtrcDbKey, sizeof key);
+    if (context.decrypt == nullptr) {
+        context.decrypt = EVP_CIPHER_CTX_new();
+    }
+    return context.decrypt != nullptr &&
+           EVP_DecryptInit_ex(context.decrypt, EVP_aes_256_cbc(), nullptr, key, nullptr) == 1;
+}
+
 bool aes_ctx_init(PtrcAesContext& context)
 {
     unsigned char key[kPtrcDbKeySize];
@@ -114,12 +126,9 @@ bool aes_ctx_init(PtrcAesContext& context)
     if (context.encrypt == nullptr) {
         context.encrypt = EVP_CIPHER_CTX_new();
     }
-    if (context.decrypt == nullptr) {
-        context.decrypt = EVP_CIPHER_CTX_new();
-    }
-    return context.encrypt != nullptr && context.decrypt != nullptr &&
+    return context.encrypt != nullptr &&
            EVP_EncryptInit_ex(context.encrypt, EVP_aes_256_cbc(), nullptr, key, nullptr) == 1 &&
-           EVP_DecryptInit_ex(context.decrypt, EVP_aes_256_cbc(), nullptr, key, nullptr) == 1;
+           aes_decrypt_init(context);
 }
 
 std::unique_ptr<unsigned char[]> aes_decrypt_buffer(PtrcAesContext& context, const unsigned char* cipher,
@@ -173,38 +182,102 @@ int xz_buffer_codec(XzDirection direction, const unsigned char* input, std::size
     return result;
 }
 
-int decodeEmbeddedBlob(const unsigned char* blob, std::size_t length, std::ostream& out)
+int xz_decompress_growing(const unsigned char* input, std::size_t length, std::string& text)
 {
+    text.clear();
+    lzma_stream stream = LZMA_STREAM_INIT;
+    const lzma_ret setup = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+    if (setup != LZMA_OK) {
+        lzma_end(&stream);
+        return setup == LZMA_MEM_ERROR ? kXzOutOfMemory : kXzFailed;
+    }
+    // Tables compress about fivefold: a first guess that most take in one go.
+    constexpr std::size_t kLimit = static_cast<std::size_t>(INT_MAX) + 1;
+    std::size_t room = std::min(kLimit, std::max<std::size_t>(kXzWindowSize, length < kLimit / 8 ? length * 8 : kLimit));
+    lzma_ret status = LZMA_OK;
+    try {
+        text.resize(room);
+        stream.next_in = input;
+        stream.avail_in = length;
+        stream.next_out = reinterpret_cast<uint8_t*>(text.data());
+        stream.avail_out = room;
+        while ((status = lzma_code(&stream, LZMA_FINISH)) == LZMA_OK && stream.avail_out == 0) {
+            if (room == kLimit) {
+                status = LZMA_DATA_ERROR;  // more than an int counts
+                break;
+            }
+            const std::size_t produced = room;
+            room = std::min(kLimit, room * 2);
+            text.resize(room);
+            stream.next_out = reinterpret_cast<uint8_t*>(text.data()) + produced;
+            stream.avail_out = room - produced;
+        }
+    } catch (...) {
+        lzma_end(&stream);
+        text.clear();
+        throw;
+    }
+    const std::size_t total = room - stream.avail_out;
+    lzma_end(&stream);
+    switch (status) {
+    case LZMA_STREAM_END:
+        if (total > INT_MAX) {
+            break;
+        }
+        text.resize(total);
+        return total == 0 ? kXzEmpty : static_cast<int>(total);
+    case LZMA_MEM_ERROR:
+        text.clear();
+        return kXzOutOfMemory;
+    case LZMA_DATA_ERROR:
+        text.clear();
+        return kXzNoRoom;
+    default:
+        text.clear();
+        return kXzFailed;
+    }
+    text.clear();
+    return kXzNoRoom;
+}
+
+int decodeEmbeddedBlobText(const unsigned char* blob, std::size_t length, std::string& text)
+{
+    text.clear();
     PtrcAesContext context;
     std::size_t plainLength = 0;
     std::unique_ptr<unsigned char[]> plain;
-    if (aes_ctx_init(context)) {
+    if (aes_decrypt_init(context)) {
         plain = aes_decrypt_buffer(context, blob, length, plainLength);
     }
     if (plain == nullptr) {
         std::cerr << "Failed during decryption" << std::endl;
         return kDecodeFailed;
     }
-
-    // A counting pass sizes the text exactly.
-    const int size = xz_decompress_buffer(plain.get(), plainLength, nullptr, 0);
+    int size;
+    try {
+        size = xz_decompress_growing(plain.get(), plainLength, text);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Failed to allocate memory." << std::endl;
+        return kDecodeFailed;
+    }
     if (size <= 0) {
         std::cerr << "Failed during decompression" << std::endl;
         return kDecodeFailed;
     }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
-    if (text == nullptr) {
-        std::cerr << "Failed to allocate memory." << std::endl;
-        return kDecodeFailed;
+    // The text ends at an embedded NUL, if any.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        text.resize(nul);
     }
-    // The second pass can still run out of memory; its text is used only whole.
-    if (xz_decompress_buffer(plain.get(), plainLength, reinterpret_cast<unsigned char*>(text.get()),
-                             static_cast<std::size_t>(size)) != size) {
-        std::cerr << "Failed during decompression" << std::endl;
-        return kDecodeFailed;
+    return 0;
+}
+
+int decodeEmbeddedBlob(const unsigned char* blob, std::size_t length, std::ostream& out)
+{
+    std::string text;
+    if (int status = decodeEmbeddedBlobText(blob, length, text); status != 0) {
+        return status;
     }
-    text[size] = '\0';
-    out << text.get();
+    out << text;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct PtrcAesContext {
 
 // Sets both schedules from the built-in key. False when OpenSSL cannot.
 bool aes_ctx_init(PtrcAesContext& context);
+// Sets the decryption schedule alone, all the loader needs.
+bool aes_decrypt_init(PtrcAesContext& context);
 
 // Deciphers `length` bytes and strips the padding. The pad count must be 1 to
 // 16 and every pad byte must hold it, so a wrong key or a damaged blob fails
@@ -63,8 +66,16 @@ inline int xz_decompress_buffer(const unsigned char* input, std::size_t length, 
     return xz_buffer_codec(XzDirection::kDecode, input, length, output, capacity);
 }
 
-// Appends the blob's text to `out` (up to an embedded NUL, if any) and
-// returns 0; on failure writes the reason to stderr and returns 6.
+// Decodes the whole input in one pass into `text`, which grows as the output
+// comes: the number of bytes (above 0, and `text` holds them) or one of the
+// results above. Throws std::bad_alloc when the text cannot grow.
+int xz_decompress_growing(const unsigned char* input, std::size_t length, std::string& text);
+
+// Sets `text` to the blob's text (up to an embedded NUL, if any) and returns
+// 0; on failure writes the reason to stderr and returns 6.
+int decodeEmbeddedBlobText(const unsigned char* blob, std::size_t length, std::string& text);
+
+// Appends the blob's text to `out` as decodeEmbeddedBlobText gives it.
 int decodeEmbeddedBlob(const unsigned char* blob, std::size_t length, std::ostream& out);
 
 // The build step's direction: compresses and enciphers `text` into `blob`.

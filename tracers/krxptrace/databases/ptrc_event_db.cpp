@@ -1,11 +1,12 @@
 #include "tracers/krxptrace/databases/ptrc_event_db.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 
 #include "tracers/krxptrace/databases/ptrc_embedded_db.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
@@ -30,11 +31,17 @@ class CsvCells {
 public:
     explicit CsvCells(std::string_view row) : row_(row)
     {
-        std::size_t start = 0;
-        for (std::size_t comma; (comma = row.find(',', start)) != std::string_view::npos; start = comma + 1) {
-            cells_.push_back(row.substr(start, comma - start));
+        // Cells are short: one look at each character beats a search per cell.
+        cells_.reserve(kTypicalCells);
+        const char* start = row.data();
+        const char* const end = row.data() + row.size();
+        for (const char* at = start; at != end; ++at) {
+            if (*at == ',') {
+                cells_.emplace_back(start, static_cast<std::size_t>(at - start));
+                start = at + 1;
+            }
         }
-        cells_.push_back(row.substr(start));
+        cells_.emplace_back(start, static_cast<std::size_t>(end - start));
     }
 
     std::size_t size() const { return cells_.size(); }
@@ -52,19 +59,79 @@ public:
     }
 
 private:
+    static constexpr std::size_t kTypicalCells = 64;
+
     std::string_view row_;
     std::vector<std::string_view> cells_;
 };
 
 // Automatic base, leading blanks and a sign accepted, trailing text ignored;
 // no number or out of range reads as 0.
+// Plain decimal or 0x-hexadecimal digits, the tables' own forms, read
+// directly; anything else (blanks, a sign, octal, long numbers) goes to
+// strtoull. Digits that stop early end the number, as strtoull's do.
+bool plainCellNumber(std::string_view cell, uint64_t& value)
+{
+    unsigned base = 10;
+    std::size_t at = 0;
+    const bool hex = cell.size() >= 3 && cell[0] == '0' && (cell[1] == 'x' || cell[1] == 'X') &&
+                     std::isxdigit(static_cast<unsigned char>(cell[2]));
+    if (hex) {
+        base = 16;
+        at = 2;
+    } else if (cell == "0") {
+        value = 0;
+        return true;
+    } else if (cell.empty() || cell[0] < '1' || cell[0] > '9') {
+        return false;
+    }
+    constexpr std::size_t kSafeDigits = 15;  // no overflow within 64 bits
+    value = 0;
+    const std::size_t first = at;
+    for (; at < cell.size(); ++at) {
+        const char c = cell[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            break;
+        }
+        if (at - first == kSafeDigits) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    return true;
+}
+
 uint64_t cellNumber(std::string_view cell)
 {
-    const std::string text(cell);
+    if (uint64_t value; plainCellNumber(cell, value)) {
+        return value;
+    }
+    if (cell.empty()) {
+        return 0;
+    }
+    // strtoull wants a terminated text; cells are short, so most are copied
+    // to the stack rather than to the heap.
+    char shortText[32];
+    std::string longText;
+    const char* text = shortText;
+    if (cell.size() < sizeof shortText) {
+        cell.copy(shortText, cell.size());
+        shortText[cell.size()] = '\0';
+    } else {
+        longText.assign(cell);
+        text = longText.c_str();
+    }
     char* end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (end == text.c_str() || errno == ERANGE) {
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (end == text || errno == ERANGE) {
         return 0;
     }
     return value;
@@ -171,7 +238,42 @@ int PtrcEventDb::parseEnumRow(std::string_view row, PtrcEnumTable& table)
     return 0;
 }
 
+namespace {
+
+// Calls `row` with each line of the text, as getline splits them, until it
+// returns non-zero; returns that, or 0.
+template <typename Row>
+int forEachLine(std::string_view text, Row row)
+{
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (int status = row(line); status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+std::string wholeStream(std::istream& text)
+{
+    return std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 int PtrcEventDb::initEventsFromString(std::istream& text)
+{
+    return initEventsFromText(wholeStream(text));
+}
+
+int PtrcEventDb::initEnumsFromString(std::istream& text)
+{
+    return initEnumsFromText(wholeStream(text));
+}
+
+int PtrcEventDb::initEventsFromText(std::string_view text)
 {
     ZTK_LOG_DEBUG("");
     elapsedSecondsText(true);
@@ -179,20 +281,23 @@ int PtrcEventDb::initEventsFromString(std::istream& text)
     // Rows are collected first and entered at the end, so a bad row leaves
     // the maps as they were.
     std::vector<PtrcEventDef> kept;
-    std::string line;
-    while (std::getline(text, line)) {
-        if (line.empty() || line.front() == '#' || line.find('x') == std::string::npos) {
-            continue;
+    const int status = forEachLine(text, [&](std::string_view line) {
+        if (line.empty() || line.front() == '#' || line.find('x') == std::string_view::npos) {
+            return 0;
         }
         PtrcEventDef row;
-        if (int status = parseEventRow(line, row); status != 0) {
-            return status;
+        if (int rowStatus = parseEventRow(line, row); rowStatus != 0) {
+            return rowStatus;
         }
         if (!kept.empty() && kept.back().id == row.id) {
             mergeEventRow(kept.back(), row);
         } else {
             kept.push_back(std::move(row));
         }
+        return 0;
+    });
+    if (status != 0) {
+        return status;
     }
 
     for (PtrcEventDef& event : kept) {
@@ -214,20 +319,19 @@ int PtrcEventDb::initEventsFromString(std::istream& text)
     return 0;
 }
 
-int PtrcEventDb::initEnumsFromString(std::istream& text)
+int PtrcEventDb::initEnumsFromText(std::string_view text)
 {
     ZTK_LOG_DEBUG("");
-    std::string line;
-    while (std::getline(text, line)) {
+    return forEachLine(text, [this](std::string_view line) {
         if (line.empty() || line.front() == '#') {
-            continue;
+            return 0;
         }
         PtrcEnumTable table;
         if (parseEnumRow(line, table) == 0) {
             enumTables.try_emplace(table.name, std::move(table));
         }
-    }
-    return 0;
+        return 0;
+    });
 }
 
 namespace {
@@ -236,13 +340,12 @@ namespace {
 template <typename Parse>
 int loadTable(const unsigned char* blob, std::size_t size, Parse parse)
 {
-    std::stringstream text;
-    if (int status = decodeEmbeddedBlob(blob, size, text); status != 0) {
+    std::string decoded;
+    if (int status = decodeEmbeddedBlobText(blob, size, decoded); status != 0) {
         return status;
     }
-    std::string header;
-    std::getline(text, header);
-    return parse(text);
+    const std::size_t header = decoded.find('\n');
+    return parse(header == std::string::npos ? std::string_view() : std::string_view(decoded).substr(header + 1));
 }
 
 }  // namespace
@@ -253,7 +356,7 @@ int PtrcEventDb::loadEnumCsv(const unsigned char* blob, std::size_t size)
     if (!enumTables.empty()) {
         return 0;
     }
-    return loadTable(blob, size, [this](std::istream& text) { return initEnumsFromString(text); });
+    return loadTable(blob, size, [this](std::string_view text) { return initEnumsFromText(text); });
 }
 
 int PtrcEventDb::loadEventCsv(const unsigned char* blob, std::size_t size)
@@ -262,5 +365,5 @@ int PtrcEventDb::loadEventCsv(const unsigned char* blob, std::size_t size)
     if (!events.empty()) {
         return 0;
     }
-    return loadTable(blob, size, [this](std::istream& text) { return initEventsFromString(text); });
+    return loadTable(blob, size, [this](std::string_view text) { return initEventsFromText(text); });
 }

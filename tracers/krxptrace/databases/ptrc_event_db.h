@@ -94,6 +94,9 @@ public:
     // gives 0; a malformed row is reported and skipped or kept without values.
     int initEventsFromString(std::istream& text);
     int initEnumsFromString(std::istream& text);
+    // The same, over a text in memory.
+    int initEventsFromText(std::string_view text);
+    int initEnumsFromText(std::string_view text);
 
     // One row each; 0 or 6 after a message on stderr.
     static int parseEventRow(std::string_view row, PtrcEventDef& event);

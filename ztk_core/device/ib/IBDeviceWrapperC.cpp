@@ -11,6 +11,9 @@ constexpr int32_t kMadMethodSet = 2;
 
 void LogSmpMad(const ztk_core::LogSite& site, const char* method, uint32_t attributeId, uint32_t attributeModifier)
 {
+    if (!ztk_core::Logger::MayPrint(ztk_core::kLogDebug)) {
+        return;
+    }
     ztk_core::Logger* logger = ztk_core::Logger::GetInstance(site, "ZTK_PRINT_LOG");
     if (!logger->WouldPrint(ztk_core::kLogDebug)) {
         return;

@@ -39,7 +39,7 @@ void LogRecord(const Register& reg, const uint8_t* record)
 {
     // The lines carry the translator's name as their location.
     const LogSite site{__FILE__, reg.translator, __LINE__};
-    if (!Logger::GetInstance(site, "ZTK_PRINT_LOG")->WouldPrint(kLogDebug)) {
+    if (!Logger::MayPrint(kLogDebug) || !Logger::GetInstance(site, "ZTK_PRINT_LOG")->WouldPrint(kLogDebug)) {
         return;
     }
     for (const std::string& line : gpu_registers::DebugLines(reg, record)) {

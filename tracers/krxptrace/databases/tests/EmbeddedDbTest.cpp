@@ -305,6 +305,37 @@ TEST(XzDecompressBuffer, FailuresByKind)
     EXPECT_EQ(xz_decompress_buffer(nullptr, 0, nullptr, 0), kXzFailed);
 }
 
+// The loader's one pass: the text grows as it comes, however far it
+// outgrows the first guess, and fails as the counting pass does.
+TEST(XzDecompressGrowing, OnePassGivesTheWholeTextOrTheCountingPassesFailure)
+{
+    const std::string text(1 << 20, 'q');  // thousands of times its compressed size
+    const Bytes xz = compress(text);
+    std::string out = "stale";
+    ASSERT_EQ(xz_decompress_growing(xz.data(), xz.size(), out), static_cast<int>(text.size()));
+    EXPECT_TRUE(out == text);
+
+    const Bytes small = compress(kText);
+    Bytes damaged = small;
+    damaged[damaged.size() / 2] ^= 0x10;
+    const Bytes empty = compress("");
+    const Bytes notXz = bytesOf(kText);
+    const struct {
+        const char* what;
+        const Bytes& input;
+        std::size_t length;
+    } cases[] = {
+        {"empty text", empty, empty.size()},   {"damaged", damaged, damaged.size()},
+        {"cut short", small, small.size() - 1}, {"not xz", notXz, notXz.size()},
+    };
+    for (const auto& c : cases) {
+        out = "stale";
+        const int counted = xz_decompress_buffer(c.input.data(), c.length, nullptr, 0);
+        EXPECT_EQ(xz_decompress_growing(c.input.data(), c.length, out), counted) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+    }
+}
+
 TEST(DecodeEmbeddedBlob, AnEmptyTextFails)
 {
     const Decoded decoded = decode(encipher(compress(""), kPtrcDbKey, true));

@@ -221,7 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"0x123456789", 0x123456789, 0x89, 0x23456789},
                     NumberCase{"-1", UINT64_MAX, 0xff, 0xffffffff},
                     NumberCase{"0xffffffffffffffff", UINT64_MAX, 0xff, 0xffffffff},
-                    NumberCase{"0x10000000000000000", 0, 0, 0}, NumberCase{"08", 0, 0, 0}));
+                    NumberCase{"0x10000000000000000", 0, 0, 0}, NumberCase{"08", 0, 0, 0},
+                    NumberCase{"0", 0, 0, 0}, NumberCase{"0abc", 0, 0, 0}, NumberCase{"7e3", 7, 7, 7},
+                    NumberCase{"0xAbC", 0xabc, 0xbc, 0xabc}, NumberCase{"0x1g", 1, 1, 1},
+                    NumberCase{"999999999999999", 999999999999999, 0xff, 0xa4c67fff},
+                    NumberCase{"18446744073709551615", UINT64_MAX, 0xff, 0xffffffff},
+                    NumberCase{"18446744073709551616", 0, 0, 0},
+                    NumberCase{"0xfffffffffffffff0", 0xfffffffffffffff0, 0xf0, 0xfffffff0}));
 
 TEST(EventRows, AdjacentRowsOfOneIdMergeIntoFormatsOrGroups)
 {
