@@ -77,16 +77,18 @@ void MultiCommandByFileExtensionContext::AddCommandTemplate(const CommandTemplat
                                                         extensionTemplate.sudo});
 }
 
-Context::Status MultiCommandByFileExtensionContext::ArgumentIsLast(const std::string& line, Position argStart,
-                                                                   const std::string&, CommandTemplate& command,
+Context::Status MultiCommandByFileExtensionContext::ArgumentIsLast(const std::string&, Position argStart,
+                                                                   const std::string& arg, CommandTemplate& command,
                                                                    std::string&, Position& errpos)
 {
-    const auto dot = line.rfind('.');
+    // The file name's own extension: the line may go on with blanks before a
+    // pipe was cut off.
+    const auto dot = arg.rfind('.');
     if (dot == std::string::npos) {
         errpos = argStart;
         return Status::UnrecognizedInput;
     }
-    std::string extension = line.substr(dot + 1);
+    std::string extension = arg.substr(dot + 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     auto it = templates_by_extension_.find(extension);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "shell/CommandTree.h"
-#include "shell/HelpTexts.h"
 #include "shell/context/ArgumentContexts.h"
 
 namespace {
@@ -51,6 +50,9 @@ TEST_F(CommandTreeTest, EveryCommandComposesItsToolLine)
         {"fw update from-file image.BIN", "kestrun -d 21:00.0 -image image.BIN -y burn"},
         {"fw update from-file fw.Qfa", "krxfwmanager -d 21:00.0 --image-file fw.Qfa --update"},
         {"fw update from-file fw.qfa2", "kestrun -d 21:00.0 -image fw.qfa2 burn"},
+        // As the loop hands the line on when a pipe followed the file name.
+        {"fw update from-file image.bin ", "kestrun -d 21:00.0 -image image.bin -y burn"},
+        {"fw update from-file ./v1.2/fw.qfa\t", "krxfwmanager -d 21:00.0 --image-file ./v1.2/fw.qfa --update"},
         {"fw update online", "krxfwmanager -d 21:00.0 --online"},
         {"port autonegotiation on speed 25G", "krxlink -d 21:00.0 -s 25G"},
         {"port autonegotiation off speed 25G", "krxlink -d 21:00.0 --link_mode_force -s 25G"},
@@ -99,6 +101,8 @@ TEST_F(CommandTreeTest, LinesThatNameNoCommand)
         {"fw update from-file ./dir.d/image", Status::UnrecognizedInput, 20},
         {"fw update from-file image.zip", Status::UnrecognizedInput, 20},
         {"fw update from-file image.", Status::UnrecognizedInput, 20},
+        {"fw update from-file image ", Status::UnrecognizedInput, 20},
+        {"fw update from-file ./dir.d/image ", Status::UnrecognizedInput, 20},
         {".set device 21:00.0 x", Status::UnrecognizedInput, 20},
         {"FW", Status::UnrecognizedInput, 0},
     };
@@ -111,24 +115,164 @@ TEST_F(CommandTreeTest, LinesThatNameNoCommand)
     EXPECT_EQ(device_, "");
 }
 
+// The long help texts, line by line as the shell's users read them.
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        text += (i == 0 ? "" : "\n") + lines[i];
+    }
+    return text;
+}
+
+const std::vector<std::string> kIntroductionLines = {
+    "",
+    "ZTK shell is the frontend for the variety of ZTK tools. It should be considered",
+    "as a start point  for entry level users  to make themselves familiar with tools",
+    "functionality.  If you are lucky  to crash application,  discover a bug or have",
+    "constructive  proposal  on  how  to improve this tool, feel free to contact the",
+    "ZTK tools maintainers at ztk-tools-support@example.com.",
+    "In general commands issued in shell result  in executing relevant ZTK tools. If",
+    "the  command  starts with \".\" - it is likely a service command to deal with the",
+    "shell itself.",
+    "",
+    "Use \"<TAB>\" to see available commands and subcommands.",
+    "Use \".help <command>\" for help on a specific command.",
+    "",
+    "Key bindings",
+    "",
+    "Moving the cursor:",
+    "  Ctrl + a   Go to the beginning of the line (Home)",
+    "  Ctrl + e   Go to the end of the line (End)",
+    "  Ctrl + p   Previous command (Up arrow)",
+    "  Ctrl + n   Next command (Down arrow)",
+    "   Alt + b   Back (left) one word",
+    "   Alt + f   Forward (right) one word",
+    "  Ctrl + f   Forward one character",
+    "  Ctrl + b   Backward one character",
+    "",
+    "Command history:",
+    "  Ctrl + r   Recall the last command including the specified character(s)",
+    "             searches the command history as you type",
+    "  Ctrl + p   Previous command in history (i.e. walk back through the command history)",
+    "  Ctrl + n   Next command in history (i.e. walk forward through the command history)",
+    "  Ctrl + g   Escape from history searching mode",
+    "",
+    "Process control:",
+    "  Ctrl + l   Clear the screen",
+    "  Ctrl + d   Close the shell (EXIT)",
+    "",
+};
+
+const std::vector<std::string> kLinkSpeedLines = {
+    "Enable link speeds.",
+    "",
+    "When entering values for the link speed, you can specify a single value or a",
+    "list of values separated by commas.",
+    "For example, you can enter \"HDR\" for a single value or \"HDR,FDR,SDR\" for a list",
+    "of values.",
+    "Autocomplete function suggests the possible values for the link speed as you",
+    "type.",
+    "Please be aware that in the current version of ztkShell the autocomplete feature",
+    "only works for the first value in the list of values separated by commas.",
+    "Additionally, autocompletion list includes all possible speeds, some of which",
+    "may not be supported by the device. The \"krxlink\"-tool will notify you if the",
+    "chosen speed is not supported by the device.",
+    "We apologize for any inconvenience this may cause and are working to address",
+    "this limitation in future updates.",
+    "",
+    "Example:",
+    "",
+    "    ztkShell [21:00.0]> port speed <TAB>",
+    "    100G     100G_4X  2.5G     25G      40X      50G_2X   EDR      HDR      SDR",
+    "    100G_1X  10G      200G_2X  400G_4X  50G      800G_8X  FDR      NDR",
+    "    100G_2X  1G       200G_4X  400G_8X  50G_1X   DDR      FDR10    QDR",
+    "    ztkShell [21:00.0]> port speed FDR<Enter>",
+    "",
+    "    <suppose to enable FDR if device supports it>",
+    "",
+    "    ztkShell [21:00.0]> port speed FDR<TAB>",
+    "    FDR    FDR10",
+    "    ztkShell [21:00.0]> port speed FDR,HDR,SDR<Enter>",
+    "",
+    "    <suppose to enable FDR, HDR, and SDR if device supports them>",
+    "",
+    "    ztkShell [21:00.0]>",
+};
+
+// The autonegotiation variants differ from the speed text in seven lines.
+std::vector<std::string> AutonegotiationLines(const std::string& variant)
+{
+    const bool on = variant == "on";
+    const std::string enable = on ? "enable" : "disable";
+    const std::string command = "    ztkShell [21:00.0]> port autonegotiation " + variant + " speed ";
+    std::vector<std::string> lines = kLinkSpeedLines;
+    lines[0] = on ? "Enable autonegotiation for the given link speeds." : "Disable autonegotiation for given link speeds.";
+    lines[18] = command + "<TAB>";
+    lines[22] = command + "FDR<Enter>";
+    lines[24] = "    <suppose to " + enable + " autonegotiation for FDR if device supports it>";
+    lines[26] = command + "FDR<TAB>";
+    lines[28] = command + "FDR,HDR,SDR<Enter>";
+    lines[30] = "    <suppose to " + enable + " autonegotiation for FDR, HDR, and SDR if device supports them>";
+    return lines;
+}
+
+const std::vector<std::string> kDeviceSelectionLines = {
+    "",
+    "Set device to operate with.",
+    "",
+    "Usage: .set device <device>",
+    "",
+    "<device> is one of:",
+    "    - Bus:Device.Function (BDF) Notation describing device",
+    "    - Device name",
+    "",
+    "the latter requires DVK service to be run (use \"sudo dvk start\" to run it)",
+    "",
+    "Selected  device  will  be displayed in  shell prompt. Tools will operate with",
+    "selected device or at least will attempt to do that. It is your responsibility",
+    "to make sure device you aim to work with is actually exists.",
+    "",
+    "Example:",
+    "",
+    "    ztkShell> .set device <TAB>",
+    "    21:00.0  21:00.1  22:00.0  41:00.0  41:00.1",
+    "    ztkShell> .set device 22:00.0",
+    "    ztkShell [22:00.0]>",
+    "",
+    "    ztkShell> .set device <TAB>/dev/dvk/zq41<TAB>",
+    "    /dev/dvk/zq4103_pci_cr0     /dev/dvk/zq4115_pciconf0.1",
+    "    /dev/dvk/zq4119_pciconf0    /dev/dvk/zq4123_pciconf0.1",
+    "    /dev/dvk/zq4127_pciconf0    /dev/dvk/zq4103_pciconf0",
+    "    ztkShell [/dev/dvk/zq4115_pciconf0]> .set device /dev/dvk/zq4115_pciconf0",
+    "    ztkShell [/dev/dvk/zq4115_pciconf0]>",
+    "",
+};
+
 TEST_F(CommandTreeTest, HelpNamesTheDeepestNodeReached)
 {
+    ASSERT_EQ(kIntroductionLines.size(), 36u);
+    ASSERT_EQ(kLinkSpeedLines.size(), 33u);
+    ASSERT_EQ(kDeviceSelectionLines.size(), 29u);
+    const std::string introduction = Joined(kIntroductionLines);
     const struct {
         const char* line;
         std::string message;
     } cases[] = {
-        {".help", help::kIntroduction},
-        {"  .help  ", help::kIntroduction},
+        {".help", introduction},
+        {"  .help  ", introduction},
         {".help fw", "Firmware manipulation routines"},
         {".help fw nothing", "Firmware manipulation routines"},
         {".help nothing more", ""},
         {".help fw info full", "Dump detailed device firmware characteristics"},
-        {".help port speed", help::kLinkSpeed},
-        {".help port autonegotiation off speed", help::kAutonegotiationOffSpeed},
-        {".help fw update from-file", help::kFirmwareUpdateFromFile},
-        {".help .set device", help::kDeviceSelection},
-        {".help .help", help::kIntroduction},
-        {".help port speed HDR", help::kLinkSpeed}, // words after an argument node are its children
+        {".help port speed", Joined(kLinkSpeedLines)},
+        {".help port autonegotiation on speed", Joined(AutonegotiationLines("on"))},
+        {".help port autonegotiation off speed", Joined(AutonegotiationLines("off"))},
+        {".help fw update from-file", "Usage:\n  fw update from-file <filename>\n\nBurn device flash with image taken "
+                                      "from local file.\n\n <filename> image file (*.bin, *.qfa or *.qfa2)"},
+        {".help .set device", Joined(kDeviceSelectionLines)},
+        {".help .help", introduction},
+        {".help port speed HDR", Joined(kLinkSpeedLines)}, // words after an argument node are its children
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -136,12 +280,6 @@ TEST_F(CommandTreeTest, HelpNamesTheDeepestNodeReached)
         EXPECT_EQ(walk.status, Status::MessageReady);
         EXPECT_EQ(walk.message, c.message);
     }
-    std::string introduction = help::kIntroduction;
-    // 36 lines, the last one empty: the text ends with a newline.
-    EXPECT_EQ(std::count(introduction.begin(), introduction.end(), '\n'), 35);
-    EXPECT_EQ(introduction.back(), '\n');
-    EXPECT_EQ(std::string(help::kLinkSpeed).rfind("    ztkShell [21:00.0]>"),
-              std::string(help::kLinkSpeed).size() - 23);
 }
 
 TEST_F(CommandTreeTest, CompletionOffersWholeTokens)

@@ -154,10 +154,10 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
 {
     auto shell = Start({"21:00.0"});
     shell->WaitForPrompt(kDevicePromptEnd);
-    shell->Type("fw update from-file x;touch${IFS}pwned;$(touch${IFS}pwned2).bin\r");
+    shell->Type("fw update from-file x;{touch,pwned};$({touch,pwned2}).bin\r");
     std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
-    EXPECT_THAT(seen, HasSubstr("sudo kestrun -d 21:00.0 -image 'x;touch${IFS}pwned;$(touch${IFS}pwned2).bin' -y burn"));
-    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [x;touch${IFS}pwned;$(touch${IFS}pwned2).bin] "
+    EXPECT_THAT(seen, HasSubstr("sudo kestrun -d 21:00.0 -image 'x;{touch,pwned};$({touch,pwned2}).bin' -y burn"));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [x;{touch,pwned};$({touch,pwned2}).bin] "
                                     "[-y] [burn]",
                                     testing::StartsWith("kestrun ")));
     EXPECT_NE(access((dir_ + "/work/pwned").c_str(), F_OK), 0);
@@ -169,6 +169,19 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
     shell->WaitForPrompt(kDevicePromptEnd);
     EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [\u00e9t\u00e9.bin] [-y] [burn]",
                                     testing::StartsWith("kestrun ")));
+
+    // A file name under the home directory or a variable, as bash expands
+    // them, and a pipe after it.
+    shell->Type("fw update from-file ~/work/images/fw.bin | cat\r");
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("sudo kestrun -d 21:00.0 -image " + dir_ + "/work/images/fw.bin -y burn| cat"));
+    EXPECT_THAT(seen, HasSubstr("link up"));
+    EXPECT_THAT(Runs(), ElementsAre("sudo [kestrun] [-d] [21:00.0] [-image] [" + dir_ + "/work/images/fw.bin] [-y] [burn]",
+                                    testing::StartsWith("kestrun ")));
+    shell->Type("fw update from-file ${HOME}/new.qfa\r");
+    shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(Runs(), ElementsAre("sudo [krxfwmanager] [-d] [21:00.0] [--image-file] [" + dir_ + "/new.qfa] [--update]",
+                                    testing::StartsWith("krxfwmanager ")));
 
     // The pipe suffix is the user's own shell text: passed on as typed,
     // less a trailing '&'.

@@ -1,6 +1,8 @@
 // The token helpers, shell quoting and the placeholder dictionary.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell/utils/Dictionary.h"
 #include "shell/utils/Strings.h"
 
@@ -103,6 +105,49 @@ TEST(ShellDictionary, TypedValuesCannotRunCommands)
     dictionary.Insert("IMAGE_FILENAME", "x.bin;touch /tmp/owned #$(id)");
     EXPECT_EQ(dictionary.Process("kestrun -d %DEVICE_NAME% -image %IMAGE_FILENAME% -y burn"),
               "kestrun -d 21:00.0 -image 'x.bin;touch /tmp/owned #$(id)' -y burn");
+}
+
+// Typed values get the two expansions bash gave them when they reached it
+// bare, then stay one inert word.
+TEST(ShellDictionary, TypedValuesExpandTheirHomeAndVariablesOnly)
+{
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    setenv("HOME", "/home/op", 1);
+    setenv("ZTK_TEST_IMAGES", "/srv/fw images", 1);
+    setenv("ZTK_TEST_COMMAND", "$(id);~", 1);
+    unsetenv("ZTK_TEST_UNSET");
+    const struct {
+        const char* value;
+        const char* processed;
+    } cases[] = {
+        {"~", "/home/op"},
+        {"~/fw.bin", "/home/op/fw.bin"},
+        {"~root/fw.bin", "'~root/fw.bin'"},
+        {"./~/fw.bin", "'./~/fw.bin'"},
+        {"$ZTK_TEST_IMAGES/fw.bin", "'/srv/fw images/fw.bin'"},
+        {"${ZTK_TEST_IMAGES}fw.bin", "'/srv/fw imagesfw.bin'"},
+        {"~/$HOME", "/home/op//home/op"},
+        {"$ZTK_TEST_UNSET.bin", ".bin"},
+        {"${ZTK_TEST_UNSET}", "''"},
+        {"$ZTK_TEST_COMMAND", "'$(id);~'"}, // what a variable holds is not expanded again
+        {"$(id)", "'$(id)'"},
+        {"`id`", "'`id`'"},
+        {"${ZTK_TEST_IMAGES", "'${ZTK_TEST_IMAGES'"},
+        {"${}", "'${}'"},
+        {"$1$", "'$1$'"},
+        {"*.bin", "'*.bin'"},
+        {"HDR,FDR", "HDR,FDR"},
+    };
+    for (const auto& c : cases) {
+        Dictionary dictionary;
+        dictionary.Insert("IMAGE_FILENAME", c.value);
+        EXPECT_EQ(dictionary.Process("-image %IMAGE_FILENAME% -y"), std::string("-image ") + c.processed + " -y")
+            << c.value;
+    }
+    setenv("HOME", savedHome.c_str(), 1);
+    unsetenv("ZTK_TEST_IMAGES");
+    unsetenv("ZTK_TEST_COMMAND");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/utils/Dictionary.h"
 
+#include "shell/utils/Files.h"
 #include "shell/utils/Strings.h"
 
 namespace vrk::ztk::shell::utils {
@@ -22,7 +23,7 @@ std::string Dictionary::Process(const std::string& text) const
     std::string result = text;
     for (const auto& [key, value] : values_) {
         const std::string pattern = "%" + key + "%";
-        const std::string replacement = ShellQuote(value);
+        const std::string replacement = ShellQuote(ExpandTypedValue(value));
         // The search goes on after the inserted value, so a value holding a
         // placeholder of its own key is inserted once.
         for (auto pos = result.find(pattern); pos != std::string::npos;

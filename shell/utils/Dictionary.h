@@ -16,6 +16,7 @@ public:
     bool Erase(const std::string& key);
 
     // The text with every "%KEY%" of a stored key replaced by the key's value,
+    // its leading "~" and its variables expanded (ExpandTypedValue), then
     // shell-quoted: values are typed or completed by the user and end up in a
     // bash command line, where they must stay one word and run nothing.
     // Placeholders of keys not stored stay as they are.

@@ -27,12 +27,48 @@ std::string HomeDirectory()
     return "";
 }
 
+bool StartsName(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool InName(char c) { return StartsName(c) || (c >= '0' && c <= '9'); }
+
+// "~" or "~/..." names the home directory; "~user" forms stay as they are.
+bool LeadingHome(const std::string& path) { return path == "~" || path.rfind("~/", 0) == 0; }
+
 }  // namespace
+
+std::string ExpandTypedValue(const std::string& value)
+{
+    std::string result;
+    size_t at = 0;
+    if (LeadingHome(value)) {
+        result = HomeDirectory();
+        at = 1;
+    }
+    while (at < value.size()) {
+        const bool braced = value.compare(at, 2, "${") == 0;
+        const size_t nameStart = at + (braced ? 2 : 1);
+        size_t nameEnd = nameStart;
+        if (value[at] == '$' && nameStart < value.size() && StartsName(value[nameStart])) {
+            while (nameEnd < value.size() && InName(value[nameEnd])) {
+                ++nameEnd;
+            }
+        }
+        if (nameEnd == nameStart || (braced && (nameEnd == value.size() || value[nameEnd] != '}'))) {
+            result += value[at++]; // no variable here: kept as typed
+            continue;
+        }
+        // What a variable holds is taken as it is, not scanned again.
+        if (const char* held = std::getenv(value.substr(nameStart, nameEnd - nameStart).c_str())) {
+            result += held;
+        }
+        at = nameEnd + (braced ? 1 : 0);
+    }
+    return result;
+}
 
 bool IsDirectory(const std::string& path)
 {
     std::string expanded = path;
-    if (path == "~" || path.rfind("~/", 0) == 0) {
+    if (LeadingHome(path)) {
         expanded = HomeDirectory() + path.substr(1);
     }
     if (expanded.empty()) {

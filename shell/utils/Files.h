@@ -10,6 +10,13 @@ namespace vrk::ztk::shell::utils {
 // such paths over.
 bool IsDirectory(const std::string& path);
 
+// A typed value with the two expansions bash made of it when the value
+// reached it bare: a leading "~" or "~/" becomes the home directory, $NAME
+// and ${NAME} the variable's value from the environment (empty when unset).
+// Nothing else: no other tilde form, no globbing, no field splitting, no
+// command substitution; the result is meant to be quoted as one word.
+std::string ExpandTypedValue(const std::string& value);
+
 // The file names that begin with the prefix, from the line-editing
 // library's file-name generator; names holding white space are left out,
 // since a token cannot hold them. Sorted in byte order.

@@ -284,10 +284,18 @@ TEST_F(IBDeviceTest, CrFailures)
     EXPECT_EQ(device_wrapper_write(0x1000, 6, words, device.get()), -1);
     EXPECT_TRUE(rig->node->Records().empty()) << "nothing sent";
 
-    rig->node->InjectStatus(0x1C, 1, 0x50);
+    // A MAD with an error status fails, also where the library hands back
+    // its answer beside the status.
     uint32_t word = 0xdeadbeef;
-    EXPECT_EQ(device->Read(0x1000, 4, &word), -1);
-    EXPECT_EQ(word, 0xdeadbeefu) << "a failed read delivers nothing";
+    for (bool answerDespiteStatus : {false, true}) {
+        rig->fabric.AnswerDespiteStatus(answerDespiteStatus);
+        rig->node->InjectStatus(0x1C, 1, 0x50);
+        EXPECT_EQ(device->Read(0x1000, 4, &word), -1) << answerDespiteStatus;
+        EXPECT_EQ(word, 0xdeadbeefu) << "a failed read delivers nothing";
+        rig->node->InjectStatus(0x1C, 1, 0x50);
+        EXPECT_EQ(device->Write(0x1000, 4, &word), -1) << answerDespiteStatus;
+    }
+    rig->fabric.AnswerDespiteStatus(false);
     rig->node->DropNext(3); // every retry
     EXPECT_EQ(device->Read(0x1000, 4, &word), -1);
     EXPECT_EQ(device->Read(0x1000, 4, &word), 4) << "the next MAD is answered";
@@ -362,11 +370,22 @@ TEST_F(IBDeviceRegisterTest, SmpDestination)
     EXPECT_EQ(sent[0].sent[64 + 16], 0x18) << "Reg TLV len 12";
     Transports();
 
-    // 0x9061 never goes by SMP; this destination has nothing else for it.
+    // Registers 0x9060 to 0x9064 never go by SMP, those around them do; this
+    // destination has nothing else for them.
     rig->node->registerMadsCapable = false;
-    rig->registers->SetRegister(0x9061, Pattern(44, 0));
-    EXPECT_EQ(Access(*device, 2, 0x9061, image, status), 258);
-    EXPECT_EQ(Transports(), std::vector<std::string>{"general info"});
+    const struct {
+        uint32_t id;
+        bool bySmp;
+    } boundary[] = {{0x905F, true}, {0x9060, false}, {0x9061, false}, {0x9064, false}, {0x9065, true}};
+    for (const auto& row : boundary) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.id);
+        rig->registers->SetRegister(row.id, Pattern(44, 0));
+        image = Pattern(44, 0x21);
+        EXPECT_EQ(Access(*device, 2, row.id, image, status), row.bySmp ? 0 : 258);
+        const auto transports = Transports();
+        EXPECT_EQ(std::count(transports.begin(), transports.end(), "SMP"), row.bySmp ? 1 : 0);
+        EXPECT_EQ(rig->registers->Register(row.id), row.bySmp ? Pattern(44, 0x21) : Pattern(44, 0));
+    }
 }
 
 TEST_F(IBDeviceRegisterTest, CapableGmpDestination)

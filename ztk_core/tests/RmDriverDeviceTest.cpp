@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -206,12 +207,17 @@ TEST_F(RmDriverDeviceCrTest, AFailingReadPrintsOneLineAndReturnsZero)
 {
     auto device = Open("gpu1");
     driver.ServeControl(kMcsrControl,
-                        [](const ztk_sim::SimControlCall&, std::vector<uint8_t>&) { return TQ_ERR_INVALID_ADDRESS; });
+                        [](const ztk_sim::SimControlCall&, std::vector<uint8_t>&) { return TQ_ERR_INVALID_OFFSET; });
     uint32_t word = 0x12345678;
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(device->Read(0x100000, 4, &word), 0);
     std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(printed, HasSubstr("cr read failed: "));
+    std::istringstream stream(printed);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_THAT(lines, ::testing::Contains("cr read failed: The offset passed is not valid [TQ_ERR_INVALID_OFFSET]"));
     EXPECT_EQ(word, 0x12345678u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -287,7 +288,124 @@ std::vector<RegisterCase> ExampleCases()
         {"McsrFourWords", "MCSR", {{4, {0x00, 0x10, 0x00, 0x00}}, {11, {4}}}, false,
          {{500, {0x00, 0x00, 0x10, 0x00, 4, 0}}},
          Lines("MCSR", {{"bWrite", "0"}, {"base_address", "1048576"}, {"num_addresses", "4"}})},
+        {"PmaosEveryField", "PMAOS", {{0, {0x83, 0x2A, 0x05}}, {4, {0x40}}, {7, {0x02}}}, false,
+         {{497, {5, 42, 3, 1, 2, 1, 0}}},
+         Lines("PMAOS", {{"bWrite", "0"}, {"admin_status", "5"}, {"module", "42"}, {"slot_index", "3"}, {"rst", "1"},
+                         {"e", "2"}, {"ee", "1"}, {"ase", "0"}})},
+        {"PpaosEveryField", "PPAOS", {{0, {0x11, 0x22, 0x26, 0x70}}, {6, {0x09, 0x40}}}, true,
+         {{497, {7, 6, 2, 34, 17, 4, 9}}},
+         Lines("PPAOS", {{"bWrite", "1"}, {"port_type", "7"}, {"phy_test_mode_admin", "6"}, {"lp_msb", "2"},
+                         {"local_port", "34"}, {"swid", "17"}, {"plane_ind", "4"}, {"phy_status_admin", "9"}})},
+        {"MtcapSlotOnly", "MTCAP", {{0, {0xF0, 0xFB, 0x00, 0x7F}}, {7, {0x7F}}, {8, Filled(8, 0xFF)}}, false,
+         {{497, {11}}}, Lines("MTCAP", {{"bWrite", "0"}, {"slot_index", "11"}})},
+        {"MteweSlot", "MTEWE", {{0, {0xFF, 0xFF, 0x5F, 0xFF}}}, false, {{497, {5}}},
+         Lines("MTEWE", {{"bWrite", "0"}, {"slot_index", "5"}})},
+        {"MtsdeSlot", "MTSDE", {{0, {0xFF, 0xFF, 0x6F, 0xFF}}}, false, {{497, {6}}},
+         Lines("MTSDE", {{"bWrite", "0"}, {"slot_index", "6"}})},
+        {"MtimLevelAndMask", "MTIM", {{0, {0xFF, 0xFF, 0xFF, 0xF9, 0x12, 0x34, 0x56, 0x78}}}, true,
+         {{497, {9, 0, 0, 0x78, 0x56, 0x34, 0x12}}},
+         Lines("MTIM", {{"bWrite", "1"}, {"log_level", "9"}, {"log_bit_mask", "305419896"}})},
+        {"UnwkmErrorsAndWords", "UNWKM",
+         {{0, {0x80, 0x07, 0xAB, 0xCD, 0xDE, 0xAD, 0xBE, 0xEF}}, {12, {0x01, 0x02, 0x03, 0x04}},
+          {136, {0x0A, 0x0B, 0x0C, 0x0D}}},
+         false, {{497, {7, 1, 0, 0xEF, 0xBE, 0xAD, 0xDE, 0x04, 0x03, 0x02, 0x01}}, {628, {0x0D, 0x0C, 0x0B, 0x0A}}},
+         Lines("UNWKM", {{"bWrite", "0"}, {"local_port", "7"}, {"lpv", "1"}, {"errors", "3735928559"}})},
+        {"MordPageFields", "MORD",
+         {{0, {0x20, 0x0C, 0x12, 0x34, 0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00,
+               0x11, 0x00, 0x22}},
+          {24, {1, 2, 3, 4, 5, 6, 7, 8, 0xA0, 0xA1, 0xA2, 0xA3}}},
+         false,
+         {{498, {0x34, 0x12, 12, 1, 0, 0, 5, 0}},
+          {508, {4, 3, 2, 1, 8, 7, 6, 5, 0x22, 0, 0x11, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0xA3, 0xA2, 0xA1, 0xA0}}},
+         Lines("MORD", {{"bWrite", "0"}, {"segment_type", "4660"}, {"seq_num", "12"}, {"inline_dump", "0"},
+                        {"vhca_id_valid", "1"}, {"vhca_id", "5"}, {"index1", "16909060"}, {"index2", "84281096"},
+                        {"num_of_obj2", "34"}, {"num_of_obj1", "17"}, {"device_opaque", "72623859790382856"},
+                        {"mkey", "2694947491"}})},
     };
+}
+
+// The order of every register's Debug lines, field by field after bWrite.
+const std::map<std::string, std::vector<std::string>>& DebugOrder()
+{
+    static const std::map<std::string, std::vector<std::string>> order = {
+        {"PMLP", {"width", "plane_ind", "lp_msb", "local_port", "m_lane_m", "rxtx"}},
+        {"PMTU", {"itre", "i_e", "lp_msb", "local_port", "admin_mtu", "protocol"}},
+        {"PTYS", {"proto_mask", "transmit_allowed", "plane_ind", "port_type", "lp_msb", "local_port", "tx_ready_e",
+                  "ee_tx_ready", "an_disable_admin", "ext_eth_proto_admin", "eth_proto_admin", "ib_proto_admin",
+                  "ib_link_width_admin", "xdr_2x_slow_admin", "force_lt_frames_admin"}},
+        {"PAOS", {"admin_status", "lp_msb", "local_port", "swid", "e", "fd", "ee", "ase", "plane_ind", "ps_e", "ls_e",
+                  "ee_ps", "ee_ls"}},
+        {"PPCNT", {"grp", "port_type", "lp_msb", "pnat", "local_port", "swid", "prio_tc", "grp_profile", "plane_ind",
+                   "counters_cap", "lp_gl", "clr"}},
+        {"PLIB", {"ib_port", "lp_msb", "local_port", "split_num"}},
+        {"PMAOS", {"admin_status", "module", "slot_index", "rst", "e", "ee", "ase"}},
+        {"PPLR", {"plane_ind", "port_type", "op_mod", "apply_im", "lp_msb", "local_port", "lb_en"}},
+        {"PPLM", {"test_mode", "plane_ind", "port_type", "lp_msb", "pnat", "local_port", "fec_override_admin_10g_40g",
+                  "fec_override_admin_25g", "fec_override_admin_50g", "fec_override_admin_100g",
+                  "fec_override_admin_56g", "rs_fec_correction_bypass_admin", "fec_override_admin_200g_4x",
+                  "fec_override_admin_400g_8x", "fec_override_admin_50g_1x", "fec_override_admin_100g_2x",
+                  "fec_override_admin_400g_4x", "fec_override_admin_800g_8x", "fec_override_admin_100g_1x",
+                  "fec_override_admin_200g_2x"}},
+        {"SLRP", {"port_type", "lane", "lp_msb", "pnat", "local_port"}},
+        {"SLTP", {"c_db", "port_type", "lane_speed", "lane", "tx_policy", "pnat", "local_port", "lp_msb"}},
+        {"SLRG", {"port_type", "lane", "lp_msb", "pnat", "local_port"}},
+        {"SLSIR", {"port_type", "lane", "lp_msb", "pnat", "local_port"}},
+        {"PPLL", {"pll_group"}},
+        {"PDDR", {"port_type", "plane_ind", "lp_msb", "pnat", "local_port", "page_select", "module_info_ext"}},
+        {"PPTT", {"le", "port_type", "lane", "lp_msb", "pnat", "local_port", "sw", "dm_ig", "p", "e", "modulation",
+                  "prbs_mode_admin", "prbs_fec_admin", "lane_rate_admin"}},
+        {"PPRT", {"le", "port_type", "lane", "lp_msb", "pnat", "local_port", "sw", "dm_ig", "p", "s", "e",
+                  "modulation", "prbs_mode_admin", "lane_rate_oper"}},
+        {"PMDR", {"lp_msb", "plane_ind", "pnat", "local_port", "pll_index_rx"}},
+        {"PPHCR", {"plane_ind", "lp_msb", "pnat", "local_port", "hist_type", "port_type"}},
+        {"PPAOS", {"port_type", "phy_test_mode_admin", "lp_msb", "local_port", "swid", "plane_ind", "phy_status_admin"}},
+        {"SLREG", {"eidx", "port_type", "lane", "lp_msb", "pnat", "local_port"}},
+        {"PLTC", {"lane_mask", "lp_msb", "pnat", "local_port", "local_tx_precoding_admin", "local_rx_precoding_admin"}},
+        {"SLRIP", {"port_type", "lane", "lp_msb", "pnat", "local_port"}},
+        {"PGUID", {"lp_msb", "pnat", "local_port"}},
+        {"PUCG", {"port_type", "lane", "lp_msb", "pnat", "local_port", "unit", "address", "payload_size"}},
+        {"PEUCG", {"port_type", "lane", "lp_msb", "pnat", "local_port", "unit", "enum_init", "clr", "db",
+                   "payload_size"}},
+        {"PPSLC", {"lp_msb", "local_port", "l1_req_en", "l1_fw_req_en", "l1_cap_adv", "l1_fw_cap_adv",
+                   "hp_queues_bitmap", "l1_hw_active_time", "l1_hw_inactive_time"}},
+        {"PPSLS", {}},
+        {"UNWKM", {"local_port", "lpv", "errors"}},
+        {"UNRSA", {"pipe_index", "dir", "local_port", "entry_index"}},
+        {"UNRC", {"pipe_index", "local_port", "clear"}},
+        {"UNDRI", {"pipe_index", "dir", "local_port", "clear"}},
+        {"UNDFD", {"pipe_index", "local_port", "dfd_en"}},
+        {"GHPKT", {"trap_id", "action"}},
+        {"MTCAP", {"slot_index"}},
+        {"MTMP", {"sensor_index", "slot_index", "sdme", "weme", "mtr", "mte", "temperature_threshold_hi", "sdee",
+                  "tee", "temperature_threshold_lo"}},
+        {"MTWE", {}},
+        {"MCIA", {"slot_index", "module", "pnv", "l", "device_address", "page_number", "i2c_device_address", "size",
+                  "bank_number", "passwd_length", "password", "password_msb"}},
+        {"MGIR", {}},
+        {"MTRC_CAP", {"trace_owner"}},
+        {"MTRC_CONF", {"trace_mode", "log_trace_buffer_size", "trace_mkey"}},
+        {"MTRC_CTRL", {"modify_field_select", "arm_event", "trace_status"}},
+        {"MCAM", {"access_reg_group", "feature_group"}},
+        {"MFGD", {"fw_fatal_event_mode", "fw_fatal_event_test", "en_debug_assert", "long_cmd_timeout_value",
+                  "packet_state_test_action", "packet_state_test_time_value",
+                  "immediate_interface_release_on_timeout"}},
+        {"MOFHB", {"tile_index", "tile", "clr"}},
+        {"MTECR", {"slot_index"}},
+        {"MTEWE", {"slot_index"}},
+        {"MTSDE", {"slot_index"}},
+        {"MPSCR", {"warning_inactive_time", "warning_active_time", "critical_inactive_time", "critical_active_time",
+                   "cc"}},
+        {"MTEIM", {}},
+        {"MTIE", {"enable_all", "log_delay"}},
+        {"MTIM", {"log_level", "log_bit_mask"}},
+        {"MTSR", {}},
+        {"MORD", {"segment_type", "seq_num", "inline_dump", "vhca_id_valid", "vhca_id", "index1", "index2",
+                  "num_of_obj2", "num_of_obj1", "device_opaque", "mkey"}},
+        {"MCSR", {"base_address", "num_addresses"}},
+        {"MLPC", {"lp_msb", "local_port", "cnt_64bit", "stop_at_ff", "counter_rst", "counter_en",
+                  "force_count_mask"}},
+    };
+    return order;
 }
 
 // Every register once more, read and written, with an image of random bytes
@@ -437,6 +555,17 @@ TEST_P(RegisterCaseTest, TheDriverReceivesTheRecordAndTheImageTakesTheAnswer)
     }
 
     const std::vector<std::string> logged = LoggedAt(output, std::string("_AccessRegister") + row.name + "():");
+    // The fields of the lines, in the order logged.
+    std::vector<std::string> loggedFields;
+    const std::string prefix = std::string("o") + row.name + "Params.";
+    for (const std::string& line : logged) {
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        loggedFields.push_back(line.substr(prefix.size(), line.find_first_of(" :", prefix.size()) - prefix.size()));
+    }
+    std::vector<std::string> order = {"bWrite"};
+    const auto& fields = DebugOrder().at(row.name);
+    order.insert(order.end(), fields.begin(), fields.end());
+    EXPECT_EQ(loggedFields, order);
     if (!c.debug.empty()) {
         EXPECT_EQ(logged, c.debug);
     } else {
@@ -477,6 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Registers, RegisterCaseTest, ::testing::ValuesIn(AllCas
 TEST(GpuRegisterTableTest, EveryRegisterOfTheDriverAndNoOther)
 {
     ASSERT_EQ(ztk_core::gpu_registers::RegisterCount(), std::size(kDriverRegisters));
+    EXPECT_EQ(DebugOrder().size(), std::size(kDriverRegisters));
     for (const RegisterRow& row : kDriverRegisters) {
         SCOPED_TRACE(row.name);
         const Register* reg = ztk_core::gpu_registers::FindRegister(row.id);

@@ -330,7 +330,7 @@ MadFabric::MadFabric()
         throw std::logic_error("one simulated fabric at a time");
     }
     gFabric = this;
-    calls_ = {OpenPort, ClosePort, SetRetries, SetTimeout, Exchange};
+    calls_ = {OpenPort, ClosePort, SetRetries, SetTimeout, Exchange, 0};
     ztk_sim_mad_set_host(&calls_);
 }
 

@@ -115,6 +115,10 @@ public:
         std::vector<int> timeouts; // every timeout set, in order
         bool open = true;
     };
+    // The library in front of the fabric hands back the answer of a MAD
+    // with an error status instead of null (set before MADs travel).
+    void AnswerDespiteStatus(bool answer) { calls_.answer_despite_status = answer ? 1 : 0; }
+
     std::vector<PortState> Ports() const;
     int OpenPorts() const;
 

@@ -126,7 +126,7 @@ static void* do_rpc(const struct ibmad_port* port, const struct rpc_call* call, 
         status &= 0x7fff;
     }
     *rstatus = status;
-    if (status != 0) {
+    if (status != 0 && !host->answer_despite_status) {
         errno = EIO;
         return NULL;
     }

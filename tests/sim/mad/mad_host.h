@@ -38,6 +38,10 @@ struct ztk_sim_mad_host_calls {
     /* 0 when the exchange was answered (mad holds the answer), -1 when no
      * answer came. */
     int (*exchange)(void* port, struct ztk_sim_mad_exchange* exchange);
+    /* Nonzero: the library still copies out and returns the answer of a MAD
+     * that completed with an error status, reporting the status beside it
+     * (library builds differ here); zero: such a MAD returns null. */
+    int answer_despite_status;
 };
 
 void ztk_sim_mad_set_host(const struct ztk_sim_mad_host_calls* calls);

@@ -79,8 +79,10 @@ void GmpMad::SetVendorCall(uint32_t method, uint32_t managementClass, uint32_t t
 
 int32_t GmpMad::SendVendorCall(MadBuffer& buffer, mad_abi::VendorCall& call)
 {
-    ZTK_LOG_DEBUG("Sending GMP MAD.");
-    return wrapper_->IBVendorCallVia(buffer, call) == nullptr ? kMadNoData : 0;
+    // The MAD's status decides here too: a library may hand back the answer
+    // of a MAD that failed, and that answer is no data.
+    int32_t unusedRegisterStatus = 0;
+    return SendVendorCallWithStatus(buffer, call, unusedRegisterStatus);
 }
 
 int32_t GmpMad::SendVendorCallWithStatus(MadBuffer& buffer, mad_abi::VendorCall& call, int32_t& registerStatus)

@@ -44,6 +44,7 @@ public:
 
     static void SetVendorCall(uint32_t method, uint32_t managementClass, uint32_t timeout, uint32_t attributeId,
                               uint32_t attributeModifier, mad_abi::VendorCall& call);
+    // As SendVendorCallWithStatus, the register status left out.
     int32_t SendVendorCall(MadBuffer& buffer, mad_abi::VendorCall& call);
     // 0 when the MAD was answered with status 0. A MAD status, or a refusal
     // of the binding, goes to registerStatus as a register-access code; the
