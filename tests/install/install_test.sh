@@ -80,6 +80,13 @@ done
 out=$("$sim" -- "$work/example") || fail "example against the simulated kernel module: $out"
 [[ $out =~ ^0x[0-9a-f]{8}$ ]] || fail "example printed: $out"
 
+# An installed program, which has no database beside it, runs in the
+# simulator: its configuration leads to the build's.
+printf 'OP1 Linqor8\nOP4 ITRACE1 1\n' > "$work/trace.cfg"
+out=$("$sim" -- "$root$prefix/bin/krxptrace" -C -d /dev/dvk/zq4123_pciconf0 -c "$work/trace.cfg" 2>&1) \
+    || fail "installed krxptrace in the simulator: $out"
+grep -q "Tracer was configured successfully" <<< "$out" || fail "installed krxptrace in the simulator: $out"
+
 # The headers installed are the ones these programs include, no more.
 includes() {
     cd "$work" && "$@" -M -I"$root$prefix/include/ztk" | tr ' \\' '\n\n' | grep "^$root" | sed "s|^$root$prefix/include/ztk/||"
