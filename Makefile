@@ -9,10 +9,13 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
-# Debian packages the build, the tests and the demo need.
-PACKAGES := build-essential cmake ccache pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
-            libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev openssl xz-utils libedit-dev zlib1g-dev \
-            libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux pciutils clang libclang-rt-dev
+# Debian packages building and running the programs need (ztk-shell runs
+# its commands through sudo and lists devices with lspci), and those the
+# tests, the benchmarks, the fuzz targets and the demo add.
+BUILD_PACKAGES := build-essential cmake ccache pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev \
+                  libedit-dev zlib1g-dev libibmad-dev sudo pciutils
+TEST_PACKAGES := googletest libgtest-dev libgmock-dev libbenchmark-dev openssl xz-utils libfuse3-dev fuse3 libboost-dev \
+                 util-linux clang libclang-rt-dev
 
 CMAKE_FLAGS := -DZTK_WERROR=ON
 
@@ -21,20 +24,37 @@ THREADED_TESTS := ztk_core/tests/ztk_core_utils_test ztk_core/tests/ztk_rm_clien
                   tests/sim/tests/ztk_sim_test ztk_core/tests/ztk_upb_device_test \
                   tracers/krxptrace/collect/tests/krxptrace_collect_test
 
-.PHONY: all deps build build-sanitize build-tsan build-fuzz test test-tsan test-fuzz fuzz demo install bench clean
+.PHONY: all deps deps-build build-install build build-sanitize build-tsan build-fuzz test test-tsan test-fuzz fuzz demo \
+        install uninstall bench clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# Installs those of the packages $(1) that are missing.
+install_missing = @missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	    echo "Installing:" $$missing; \
 	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
 
+deps-build:
+	$(call install_missing,$(BUILD_PACKAGES))
+
+deps: deps-build
+	$(call install_missing,$(TEST_PACKAGES))
+
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The programs and libraries alone, without the tests, for make install on
+# a machine that has only the build packages. A tree built with tests is
+# installed as it is.
+build-install: deps-build
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	    cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	        -DZTK_BUILD_TESTS=OFF -DZTK_BUILD_BENCH=OFF $(CMAKE_FLAGS); \
+	fi
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-sanitize: deps
@@ -91,8 +111,12 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-install: build
+install: build-install
 	cmake --install $(BUILD_DIR)
+
+# Removes what the last make install installed (its manifest in the build tree).
+uninstall:
+	cmake -P $(BUILD_DIR)/Uninstall.cmake
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -34,11 +34,126 @@ function(ztk_library name)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   endif()
-  # The package's libraries are installed; test-only libraries are not.
-  file(RELATIVE_PATH source_dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT source_dir MATCHES "(^|/)tests(/|$)")
-    install(TARGETS ${name} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/ztk)
+endfunction()
+
+# The linker flag of each outside library the package's libraries link.
+set(ZTK_OUTSIDE_LIBRARY_FLAGS
+  "Threads::Threads=-pthread" "JsonCpp::JsonCpp=-ljsoncpp" "OpenSSL::Crypto=-lcrypto" "OpenSSL::SSL=-lssl"
+  "LibLZMA::LibLZMA=-llzma" "CURL::libcurl=-lcurl" "dl=-ldl")
+
+# The static libraries <targets> need, each before every library it needs
+# (the order a static link takes), into <out_libraries>; the registrations'
+# linker flags into <out_options>, the outside libraries' into <out_outside>.
+function(ztk_link_closure out_libraries out_options out_outside)
+  foreach(property SEEN ORDER OPTIONS OUTSIDE)
+    set_property(GLOBAL PROPERTY ZTK_CLOSURE_${property})
+  endforeach()
+  foreach(target IN LISTS ARGN)
+    ztk_link_closure_visit(${target})
+  endforeach()
+  foreach(property ORDER OPTIONS OUTSIDE)
+    get_property(value_${property} GLOBAL PROPERTY ZTK_CLOSURE_${property})
+  endforeach()
+  set(${out_libraries} ${value_ORDER} PARENT_SCOPE)
+  set(${out_options} ${value_OPTIONS} PARENT_SCOPE)
+  set(${out_outside} ${value_OUTSIDE} PARENT_SCOPE)
+endfunction()
+
+function(ztk_link_closure_visit item)
+  string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${item}")
+  get_property(seen GLOBAL PROPERTY ZTK_CLOSURE_SEEN)
+  if(dep IN_LIST seen)
+    return()
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZTK_CLOSURE_SEEN ${dep})
+  set(ours FALSE)
+  if(TARGET ${dep})
+    get_target_property(imported ${dep} IMPORTED)
+    if(NOT imported)
+      set(ours TRUE)
+    endif()
+  endif()
+  if(NOT ours)
+    foreach(row IN LISTS ZTK_OUTSIDE_LIBRARY_FLAGS)
+      if(row MATCHES "^([^=]*)=(.*)$" AND CMAKE_MATCH_1 STREQUAL dep)
+        set_property(GLOBAL APPEND PROPERTY ZTK_CLOSURE_OUTSIDE ${CMAKE_MATCH_2})
+        return()
+      endif()
+    endforeach()
+    message(FATAL_ERROR "No linker flag known for ${dep}: add it to ZTK_OUTSIDE_LIBRARY_FLAGS")
+  endif()
+  get_target_property(options ${dep} INTERFACE_LINK_OPTIONS)
+  if(NOT options)
+    set(options)
+  endif()
+  foreach(option IN LISTS options)
+    if(option MATCHES "^LINKER:(.*)$")
+      set_property(GLOBAL APPEND PROPERTY ZTK_CLOSURE_OPTIONS "-Wl,${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  get_target_property(deps ${dep} INTERFACE_LINK_LIBRARIES)
+  if(NOT deps)
+    set(deps)
+  endif()
+  foreach(next IN LISTS deps)
+    ztk_link_closure_visit(${next})
+  endforeach()
+  # Reverse post-order: a library comes before everything it reaches.
+  get_target_property(type ${dep} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    get_property(order GLOBAL PROPERTY ZTK_CLOSURE_ORDER)
+    list(PREPEND order ${dep})
+    set_property(GLOBAL PROPERTY ZTK_CLOSURE_ORDER ${order})
+  endif()
+endfunction()
+
+# ztk_install_package(<pc name> DESCRIPTION <text> LIBRARIES <targets> [OBJECT <file>])
+# Installs the static libraries <targets> need and a pkg-config file whose
+# --cflags --libs link them (after OBJECT, when given) into a program, with
+# the outside libraries and the C++ run-time a C program needs.
+function(ztk_install_package name)
+  cmake_parse_arguments(ARG "" "DESCRIPTION;OBJECT" "LIBRARIES" ${ARGN})
+  ztk_link_closure(libraries options outside ${ARG_LIBRARIES})
+  set(libs)
+  if(ARG_OBJECT)
+    get_filename_component(object_name ${ARG_OBJECT} NAME)
+    install(FILES ${ARG_OBJECT} DESTINATION ${CMAKE_INSTALL_LIBDIR}/ztk)
+    # pkg-config puts the system root before -I and -L paths; an object's
+    # path needs it said.
+    list(APPEND libs "\${pc_sysrootdir}\${libdir}/ztk/${object_name}")
+  endif()
+  list(APPEND libs ${options} "-L\${libdir}/ztk")
+  get_property(installed GLOBAL PROPERTY ZTK_INSTALLED_LIBRARIES)
+  foreach(library IN LISTS libraries)
+    list(APPEND libs "-l${library}")
+    if(NOT library IN_LIST installed)
+      install(TARGETS ${library} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/ztk)
+      set_property(GLOBAL APPEND PROPERTY ZTK_INSTALLED_LIBRARIES ${library})
+    endif()
+  endforeach()
+  list(APPEND libs ${outside} -lstdc++ -lm)
+  list(JOIN libs " " libs)
+  set(pc ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc)
+  file(WRITE ${pc}
+    "prefix=${CMAKE_INSTALL_PREFIX}\n"
+    "libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}\n"
+    "includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}\n\n"
+    "Name: ${name}\n"
+    "Description: ${ARG_DESCRIPTION}\n"
+    "Version: ${PROJECT_VERSION}\n"
+    "Cflags: -I\${includedir}/ztk\n"
+    "Libs: ${libs}\n")
+  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# ztk_install_headers(<paths from the repository root> ...)
+# Installs each header under include/ztk at its path from the root, the
+# include root programs built against the package use too.
+function(ztk_install_headers)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(directory ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ztk/${directory})
+  endforeach()
 endfunction()
 
 # ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...])

@@ -8,6 +8,12 @@
 
 namespace ztk_sim {
 
+void ConfigureBuildDatabase(ztk_test::MountSandbox& sandbox)
+{
+    sandbox.WriteFile("/etc/ztk/ztk.conf",
+                      "ztk_prefix_location=" ZTK_SIM_DEVICE_INFO_PREFIX "\ndevice_info=/device_info\n");
+}
+
 SimulatedMachine::SimulatedMachine() : sysfs_(sandbox_)
 {
     // No configuration: the programs find their device database beside them.

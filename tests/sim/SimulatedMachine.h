@@ -18,6 +18,11 @@
 
 namespace ztk_sim {
 
+// Writes /etc/ztk/ztk.conf (under a Tmpfs of the sandbox) leading to the
+// build's device database, so that installed programs run in a simulator as
+// the built ones do.
+void ConfigureBuildDatabase(ztk_test::MountSandbox& sandbox);
+
 class SimulatedMachine {
 public:
     SimulatedMachine();

@@ -215,12 +215,15 @@ TEST_F(UpbToolProgramTest, CommandLinesAndDevicesThatRunNothing)
         std::vector<std::string> args;
         std::string out; // after the help text when help is true
         bool help;
+        std::string err = ""; // the line after a device that did not open
     } runs[] = {
-        {{}, "Failed to open ZQUSB device\n\n", false},
+        {{}, "Failed to open ZQUSB device\n\n", false, "\"\": No such file or directory\n"},
         {{"--device", kDevice}, "Unknown command code. 16\n", false},
-        {{"--device", "/dev/dvk/upb-5.1", "-a"}, "Failed to open ZQUSB device\n\n", false},
+        {{"--device", "/dev/dvk/upb-5.1", "-a"}, "Failed to open ZQUSB device\n\n", false,
+         "/dev/dvk/upb-5.1: No such device\n"},
         {{"--device", "/dev/dvk/upb-7", "-a"}, "Missing UPB port.\n\n", false},
-        {{"--device", "/dev/dvk/upb-9.1", "-a"}, "Failed to open ZQUSB device\n\n", false},
+        {{"--device", "/dev/dvk/upb-9.1", "-a"}, "Failed to open ZQUSB device\n\n", false,
+         "/dev/dvk/upb-9.1: No such file or directory\n"},
         {{"--pin_set", "257", "-d", kDevice}, "Failed to parse arguments. Invalid pin number, please select a pin "
                                               "number between 1 and 8.\n", true},
         {{"-d", kDevice, "--uart_receive", "241"},
@@ -235,6 +238,9 @@ TEST_F(UpbToolProgramTest, CommandLinesAndDevicesThatRunNothing)
         SCOPED_TRACE(testing::PrintToString(run.args));
         ztk_test::ProgramResult result = UpbTool(run.args);
         EXPECT_EQ(result.out, (run.help ? HelpText() : "") + run.out);
+        if (!run.help) { // the option parser's own complaints go to standard error
+            EXPECT_EQ(result.err, run.err);
+        }
         EXPECT_EQ(result.exitStatus, 1);
     }
     EXPECT_TRUE(bridge_.Requests().empty());

@@ -227,21 +227,28 @@ TEST_F(GpuDiscoveryTest, NoGpuGivesAMarkerAndNoNodeFile)
 
 // The management program's failures: the wait status is reported, nothing is
 // opened or created and the program ends with status 1. An absent program is
-// not looked for in PATH, even where PATH holds one of that name.
+// not looked for in PATH, even where PATH holds one of that name. A program
+// that could not be run is named on standard error with the reason.
 TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
 {
     struct Case {
         const char* what;
-        bool install;
+        const std::string* image; // nullptr: absent
+        mode_t mode;
         int waitStatus;
-    } cases[] = {{"exits with 1", true, 1 << 8}, {"absent", false, 127 << 8}};
+        std::string err;
+    } cases[] = {
+        {"exits with 1", &exitsOne, 0755, 1 << 8, ""},
+        {"absent", nullptr, 0, 127 << 8, ZTK_GPU_MANAGEMENT_PROGRAM ": No such file or directory\n"},
+        {"not executable", &managementStub, 0644, 127 << 8, ZTK_GPU_MANAGEMENT_PROGRAM ": Permission denied\n"},
+    };
     sandbox->WriteFile(scratch + "/bin/tharvo-smi", managementStub, 0755);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ignored;
         fs::remove(ZTK_GPU_MANAGEMENT_PROGRAM, ignored);
-        if (c.install) {
-            InstallManagementProgram(exitsOne);
+        if (c.image != nullptr) {
+            sandbox->WriteFile(ZTK_GPU_MANAGEMENT_PROGRAM, *c.image, c.mode);
         }
         std::vector<std::string> environment = kEnvironment;
         environment.push_back("PATH=" + scratch + "/bin");
@@ -251,6 +258,7 @@ TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
                               "Unable to add GPU devices, received the following error:\n"
                               "tharvo-smi finished with error: " +
                                   std::to_string(c.waitStatus) + "\n\n");
+        EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(fs::exists("/dev/dvk"));
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -174,7 +175,9 @@ int PtrcConfigure::initDvkDev(const CmdLineParserParams& params, SessionData& se
     }
     session.dev = mdev_open(params.device.c_str());
     if (session.dev == nullptr) {
+        const int error = errno;
         std::cerr << "Failed to open dvk device, make sure you are running as root user" << std::endl;
+        std::cerr << params.device << ": " << std::strerror(error) << std::endl;
         return kDeviceFailed;
     }
     if (mdev_update_device_info(session.dev) != 0 || handleDeviceInfo(session.dev) == nullptr) {

@@ -63,15 +63,28 @@ void EndIfSigintReceived()
     }
 }
 
+// Why the management program could not be run (errno), for the line on
+// standard error after the failure; 0 when it ran.
+int gManagementProgramError = 0;
+
 // Runs the management program as "<program> 2>&1 >/dev/null" would, but by
 // its configured absolute path and without a shell. Returns the wait status;
 // a program that cannot be run gives the status a shell reports for it (127).
 int RunManagementProgram()
 {
     std::cout.flush();
+    // The child reports a failed exec's errno through a pipe that a
+    // successful exec closes.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ZTK_THROW(std::string("tharvo-smi could not be started: ") + std::strerror(errno));
+    }
     pid_t child = fork();
     if (child < 0) {
-        ZTK_THROW(std::string("tharvo-smi could not be started: ") + std::strerror(errno));
+        int error = errno;
+        close(report[0]);
+        close(report[1]);
+        ZTK_THROW(std::string("tharvo-smi could not be started: ") + std::strerror(error));
     }
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
@@ -82,8 +95,17 @@ int RunManagementProgram()
         }
         char* const argv[] = {const_cast<char*>(ZTK_GPU_MANAGEMENT_PROGRAM), nullptr};
         execv(ZTK_GPU_MANAGEMENT_PROGRAM, argv);
+        int error = errno;
+        (void)!write(report[1], &error, sizeof(error));
         _exit(127);
     }
+    close(report[1]);
+    int error = 0;
+    ssize_t got;
+    while ((got = read(report[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    gManagementProgramError = got == static_cast<ssize_t>(sizeof(error)) ? error : 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -199,6 +221,9 @@ int main()
     } catch (const std::exception& error) {
         ztk_core::CloseRmDriverDeviceFiles(gDeviceFiles);
         std::cout << "Unable to add GPU devices, received the following error:\n" << error.what() << std::endl;
+        if (gManagementProgramError != 0) {
+            std::cerr << ZTK_GPU_MANAGEMENT_PROGRAM << ": " << std::strerror(gManagementProgramError) << std::endl;
+        }
         return 1;
     }
     std::unique_ptr<ztk_core::OperatingSystemAPI> os;

@@ -142,7 +142,8 @@ TEST(ConfigOnlyProgram, DeviceThatDoesNotOpen)
     const ztk_test::ProgramResult result =
         Krxptrace({"-C", "-d", "/dev/dvk/zq9999_pciconf0", "-c", WriteCfg("OP1 Linqor8\n")});
     EXPECT_EQ(result.exitStatus, 4);
-    EXPECT_EQ(result.err, "Failed to open dvk device, make sure you are running as root user\n");
+    EXPECT_EQ(result.err, "Failed to open dvk device, make sure you are running as root user\n"
+                          "/dev/dvk/zq9999_pciconf0: No such file or directory\n");
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(device.tracer().Writes().empty());
 }

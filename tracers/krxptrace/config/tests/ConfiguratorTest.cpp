@@ -382,7 +382,8 @@ TEST(ConfiguratorDevice, DeviceThatDoesNotOpen)
     SessionData session;
     PtrcConfigure configurator;
     Output output = Captured([&] { EXPECT_EQ(configurator.initDvkDev(params, session), 4); });
-    EXPECT_EQ(output.err, "Failed to open dvk device, make sure you are running as root user\n");
+    EXPECT_EQ(output.err, "Failed to open dvk device, make sure you are running as root user\n"
+                          "/dev/dvk/zq9999_pciconf0: No such file or directory\n");
     EXPECT_EQ(session.dev, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
 
 namespace ztk_core {
 
@@ -38,13 +39,17 @@ void UPBLinux::ParseFileDescriptor()
     // bridge's own character device is opened, never a file a link leads to,
     // and it never becomes the process's controlling terminal.
     fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int error = errno;
     struct stat status {};
     if (fd_ >= 0 && (fstat(fd_, &status) != 0 || !S_ISCHR(status.st_mode))) {
+        error = ENODEV; // not the bridge's character device
         close(fd_);
         fd_ = -1;
     }
     if (fd_ < 0) {
-        ZTK_THROW("Failed to open ZQUSB device");
+        // The exception's code is the system's reason, for the tool to name.
+        ZTK_LOG_ERROR("Failed to open ZQUSB device\n");
+        throw ZtkGeneralException("Failed to open ZQUSB device\n", error);
     }
 }
 
