@@ -157,11 +157,16 @@ int OpenFileInSharedPlace(const std::string& path, int flags, mode_t mode, std::
 
 bool EnsureSharedDirectory(const std::string& path, std::string* error)
 {
-    bool made = mkdir(path.c_str(), 0755) == 0;
+    // A trailing slash would make the open follow a link at the name.
+    std::string directory = path;
+    while (directory.size() > 1 && directory.back() == '/') {
+        directory.pop_back();
+    }
+    bool made = mkdir(directory.c_str(), 0755) == 0;
     if (!made && errno != EEXIST) {
         return RefuseWithErrno(path, "cannot create the directory", error);
     }
-    int fd = OpenDirectory(path, path, "", error);
+    int fd = OpenDirectory(directory, path, "", error);
     if (fd < 0) {
         return false;
     }
