@@ -103,7 +103,8 @@ void DVKRedfishDevice::FindTqSwitchDevices()
         if (!name.empty() && !token_.empty() && name.find(token_) != std::string::npos) {
             // Its device name would show the token to every user.
             REDFISH_LOG(kSource, ztk_core::kLogWarning,
-                        "A member whose name holds the access token is left out: " + RedfishAccess::MaskToken(name, token_));
+                        "A member whose name holds the access token is left out: " +
+                            RedfishAccess::MaskToken(name, token_));
         } else if (!name.empty()) {
             switchMembers_.push_back(name);
             REDFISH_LOG(kSource, ztk_core::kLogInfo, "New device added: " + name);
@@ -120,7 +121,8 @@ std::string DVKRedfishDevice::CheckIfTqSwitchDevice(const std::string& memberId,
     }
     std::string element = memberId.substr(slash + 1);
     REDFISH_LOG(kSource, ztk_core::kLogDebug,
-                "substringAfterSlash: " + RedfishAccess::MaskToken(element, token) + "prefix: " + std::string(kSwitchPrefix));
+                "substringAfterSlash: " + RedfishAccess::MaskToken(element, token) + "prefix: " +
+                    std::string(kSwitchPrefix));
     // The switch's number follows the prefix; without one there is no switch to name.
     if (element.size() <= kPrefixLength || element.compare(0, kPrefixLength, kSwitchPrefix) != 0) {
         return "";

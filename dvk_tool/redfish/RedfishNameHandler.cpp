@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <memory>
 
 #include "dvk_tool/OutputFiles.h"

@@ -249,7 +249,8 @@ TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
 
     result = UpbTool({"-d", kDevice, "-a"});
     EXPECT_EQ(result.exitStatus, 0) << result.out;
-    EXPECT_EQ(result.out, "GPIO of Group number 1 is not configured yet\nGPIO of Group number 2 is not configured yet\n");
+    EXPECT_EQ(result.out,
+              "GPIO of Group number 1 is not configured yet\nGPIO of Group number 2 is not configured yet\n");
 }
 
 TEST_F(UpbToolProgramTest, CommandLinesAndDevicesThatRunNothing)
