@@ -51,6 +51,23 @@ void I2cAdd(Walk& walk)
     factory.Run(options.kinds, options.masters, options.ignoreDevI2c);
 }
 
+// Any user can read a token given on the command line (/proc/<pid>/cmdline)
+// for the whole run; "-" reads it from the first line of standard input.
+std::string BmcToken(const std::string& argument)
+{
+    if (argument != "-") {
+        return argument;
+    }
+    std::string token;
+    if (!std::getline(std::cin, token) || token.empty()) {
+        ZTK_THROW("No BMC access token on standard input");
+    }
+    if (token.back() == '\r') {
+        token.pop_back();
+    }
+    return token;
+}
+
 void RunArgument(Walk& walk, int k)
 {
     const char* argument = walk.argv[k];
@@ -63,7 +80,7 @@ void RunArgument(Walk& walk, int k)
             ZTK_THROW("Missing arguments for --redfish_add. Usage: dvk redfish add <BMC_ADDRESS> <BMC_TOKEN>");
         }
         walk.consumed.insert({k + 1, k + 2});
-        DVKRedfishDevice bmc(walk.argv[k + 1], walk.argv[k + 2]);
+        DVKRedfishDevice bmc(walk.argv[k + 1], BmcToken(walk.argv[k + 2]));
         bmc.AddDevices();
     } else if (Is(argument, "--display_redfish_devices")) {
         DisplayRedfishDevices();

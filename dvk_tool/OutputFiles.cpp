@@ -5,31 +5,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <sstream>
+
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace dvk_tool {
 
 void EnsureDeviceDirectory()
 {
-    if (mkdir(kDeviceDirectory, 0755) != 0 && errno != EEXIST) {
-        return; // the open that follows reports the failure
-    }
+    // A directory that fails the checks is reported by the open that follows.
+    ztk_core::EnsureSharedDirectory(kDeviceDirectory, nullptr);
 }
 
 bool OutputFile::Open(const std::string& path, mode_t mode, bool ownerOnly)
 {
     Close();
-    // Non-blocking only so that a FIFO at the path cannot stall the open;
-    // regular files ignore it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (ownerOnly && fchmod(fd, mode) != 0)) {
-        int error = S_ISREG(status.st_mode) ? errno : EINVAL;
+    std::string error;
+    int fd = ztk_core::OpenFileInSharedPlace(path, O_WRONLY | O_CREAT | O_TRUNC, mode, &error);
+    if (fd >= 0 && ownerOnly && fchmod(fd, mode) != 0) {
+        error = path + ": cannot set the mode: " + std::strerror(errno);
         ::close(fd);
-        errno = error;
+        fd = -1;
+    }
+    if (fd < 0) {
+        int code = errno;
+        std::cerr << error << std::endl;
+        errno = code;
         return false;
     }
     fd_ = fd;

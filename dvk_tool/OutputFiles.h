@@ -1,8 +1,9 @@
 #pragma once
 
-// The files dvk_tool writes as root: created without following a link
-// planted at their path, under a directory that is never wider than 0755,
-// and always written through the JSON library.
+// The files dvk_tool writes as root, in /dev/dvk: only a file of root's own
+// in a directory nobody else can write to (the shared-place rule of
+// ztk_core/ztk_core_utils/SharedPlaceFile.h), and always written through the
+// JSON library.
 
 #include <json/json.h>
 
@@ -13,7 +14,7 @@ namespace dvk_tool {
 constexpr const char* kDeviceDirectory = "/dev/dvk";
 
 // Makes the device directory (0755) when it is missing; an existing one is
-// left as it is.
+// left as it is (a file opened in it checks it).
 void EnsureDeviceDirectory();
 
 // A file open for writing, truncated (created with mode when absent).
@@ -25,7 +26,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // False (errno set) when the path cannot be opened as a regular file.
+    // False (errno set) when the path cannot be opened under the shared-place
+    // rule; the path and the reason are then printed on standard error.
     bool Open(const std::string& path, mode_t mode, bool ownerOnly = false);
     bool IsOpen() const { return fd_ >= 0; }
     // The whole text, or false.

@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 member.find('/') != std::string::npos) {
                 __builtin_trap(); // a member that is no switch was taken
             }
+            if (member.find("token") != std::string::npos) {
+                __builtin_trap(); // its device name would show the token
+            }
+        }
+        if (bmc.SwitchMembers().size() > DVKRedfishDevice::kMaxMembers) {
+            __builtin_trap();
         }
         if (document["Devices"].size() > bmc.SwitchMembers().size()) {
             __builtin_trap();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "shell/context/Context.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace vrk::ztk::shell {
 
@@ -198,34 +199,46 @@ namespace {
 // makes it use the file this process opened, links not followed.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-}  // namespace
-
-int LineEditor::HistoryLoad(const std::string& path)
+// The history file under the shared-place rule, and writable by nobody else.
+int OpenHistory(const std::string& path, int flags, std::string& error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    error.clear();
+    int fd = ztk_core::OpenFileInSharedPlace(path, flags, 0600, &error);
     if (fd < 0) {
+        if (errno == ENOENT && (flags & O_CREAT) == 0) {
+            error.clear();
+        }
         return -1;
     }
     struct stat st {};
-    int result = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        result = read_history(DescriptorPath(fd).c_str());
+    if (fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = path + ": is writable by other users";
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+int LineEditor::HistoryLoad(const std::string& path, std::string& error)
+{
+    int fd = OpenHistory(path, O_RDONLY, error);
+    if (fd < 0) {
+        return -1;
+    }
+    int result = read_history(DescriptorPath(fd).c_str());
     close(fd);
     return result;
 }
 
-int LineEditor::HistorySave(const std::string& path)
+int LineEditor::HistorySave(const std::string& path, std::string& error)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int fd = OpenHistory(path, O_WRONLY | O_CREAT, error);
     if (fd < 0) {
         return -1;
     }
-    struct stat st {};
-    int result = -1;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        result = write_history(DescriptorPath(fd).c_str());
-    }
+    int result = write_history(DescriptorPath(fd).c_str());
     close(fd);
     return result;
 }

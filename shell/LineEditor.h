@@ -35,10 +35,15 @@ public:
     std::optional<std::string> Input(const std::string& prompt);
 
     void HistoryAdd(const std::string& line);
-    // The file is opened without following a symbolic link; a new one is
-    // made readable and writable by its owner only. 0 on success.
-    int HistoryLoad(const std::string& path);
-    int HistorySave(const std::string& path);
+    // Only a file of the caller's own that nobody else can write to, in a
+    // directory of root's or the caller's that nobody else can write to, is
+    // read or written (a shell run as root in another user's directory must
+    // neither take their lines nor give them its own); no link is followed,
+    // and a new file is made readable and writable by its owner only.
+    // 0 on success; -1 otherwise, with error holding "<path>: <reason>" when
+    // the file was refused and empty when it is merely missing.
+    int HistoryLoad(const std::string& path, std::string& error);
+    int HistorySave(const std::string& path, std::string& error);
 
 private:
     std::string wordBreakCharacters_;

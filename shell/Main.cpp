@@ -29,13 +29,24 @@ Main::Main(const std::string& device) : root("")
     prompt_ = kPrompt;
     history_file_ = "./ztkshell_history";
     device_ = device;
-    line_editor_.HistoryLoad(history_file_); // a missing file is normal
+    std::string refused;
+    if (line_editor_.HistoryLoad(history_file_, refused) != 0 && !refused.empty()) {
+        // Said once; nothing is read from or written to that file.
+        std::fprintf(stderr, "Command history is off: %s\n", refused.c_str());
+        history_file_.clear();
+    }
     line_editor_.SetCompletionHook(CompletionHookOf, this);
     line_editor_.SetWordBreakCharacters(" ");
     Init();
 }
 
-Main::~Main() { line_editor_.HistorySave(history_file_); }
+Main::~Main()
+{
+    std::string refused;
+    if (!history_file_.empty() && line_editor_.HistorySave(history_file_, refused) != 0 && !refused.empty()) {
+        std::fprintf(stderr, "Command history is not saved: %s\n", refused.c_str());
+    }
+}
 
 void Main::Init() { BuildCommandTree(root, device_); }
 

@@ -33,6 +33,7 @@ private:
     SingleTokenContext root;
     LineEditor line_editor_;
     std::string prompt_;
+    // Empty when the file was refused: the shell then runs without history.
     std::string history_file_;
     std::string device_;
 };

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "zqcr/zqcr_lock_file.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace {
 
@@ -19,23 +21,6 @@ constexpr int kLockTries = 4096;
 bool MakeDirectory(const char* path, mode_t mode)
 {
     return mkdir(path, mode) == 0 || errno == EEXIST;
-}
-
-// The lock directory, opened without following a link, and only when nobody
-// but the running user can place files in it.
-int OpenLockDirectory()
-{
-    int dir = open(ZQCR_LOCK_DIRECTORY, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(dir, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(dir);
-        errno = EPERM;
-        return -1;
-    }
-    return dir;
 }
 
 }  // namespace
@@ -50,8 +35,9 @@ int create_lock(const char* file_name, int report)
         }
         return -1;
     }
-    int dir = MakeDirectory(ZQCR_LOCK_DIRECTORY, 0755) ? OpenLockDirectory() : -1;
-    if (dir < 0) {
+    // Nobody but root or the running user may place files in the lock
+    // directory, and it is no link.
+    if (!ztk_core::EnsureSharedDirectory(ZQCR_LOCK_DIRECTORY, nullptr)) {
         if (report) {
             std::fprintf(stderr, "create_lock: Failed to create lock file dir: %s\n", ZQCR_LOCK_DIRECTORY);
         }
@@ -65,10 +51,10 @@ int create_lock(const char* file_name, int report)
     } else {
         // Whoever can open a lock file can hold it and stop every access it
         // guards: it is the running user's own and nobody else's.
-        fd = openat(dir, file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ztk_core::OpenFileInSharedPlace(std::string(ZQCR_LOCK_DIRECTORY) + "/" + file_name, O_RDWR | O_CREAT,
+                                             0600, nullptr);
         struct stat st {};
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                        ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0))) {
+        if (fd >= 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 0077) != 0 && fchmod(fd, 0600) != 0))) {
             close(fd);
             fd = -1;
             errno = EPERM;
@@ -80,9 +66,8 @@ int create_lock(const char* file_name, int report)
             fd = moved;
         }
     }
-    int saved = errno;
-    close(dir);
     if (fd < 0) {
+        int saved = errno;
         if (report) {
             std::fprintf(stderr, "create_lock: Failed to create lockfile: %s/%s  errno %d\n", ZQCR_LOCK_DIRECTORY,
                          file_name ? file_name : "", saved);

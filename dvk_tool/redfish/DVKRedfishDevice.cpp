@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "dvk_tool/redfish/RedfishAccess.h"
 #include "dvk_tool/redfish/RedfishLog.h"
@@ -43,14 +44,14 @@ void DVKRedfishDevice::CheckArguments(const std::string& address, const std::str
 }
 
 DVKRedfishDevice::DVKRedfishDevice(const std::string& address, const std::string& token)
-    : address_(address), header_("X-Auth-Token: " + token)
+    : address_(address), token_(token), header_("X-Auth-Token: " + token)
 {
     CheckArguments(address, token);
     GetFWInventoryJson(RedfishAccess::GetFirmwareInventory(address_, header_));
 }
 
 DVKRedfishDevice::DVKRedfishDevice(const std::string& address, const std::string& token, const std::string& inventory)
-    : address_(address), header_("X-Auth-Token: " + token)
+    : address_(address), token_(token), header_("X-Auth-Token: " + token)
 {
     CheckArguments(address, token);
     GetFWInventoryJson(inventory);
@@ -87,6 +88,9 @@ void DVKRedfishDevice::FindTqSwitchDevices()
     if (!members.isNull() && !members.isArray()) {
         REDFISH_THROW(kSource, "The firmware inventory's \"Members\" is not an array");
     }
+    if (members.size() > kMaxMembers) {
+        REDFISH_THROW(kSource, "The BMC's reply is too large: more than " + std::to_string(kMaxMembers) + " members");
+    }
     for (const Json::Value& member : members) {
         if (!member.isObject()) {
             REDFISH_THROW(kSource, "A member of the firmware inventory is not a JSON object");
@@ -95,24 +99,30 @@ void DVKRedfishDevice::FindTqSwitchDevices()
         if (id.isArray() || id.isObject()) {
             REDFISH_THROW(kSource, "A member's \"@odata.id\" of the firmware inventory is not a text");
         }
-        std::string name = CheckIfTqSwitchDevice(id.isNull() ? "" : id.asString());
-        if (!name.empty()) {
+        std::string name = CheckIfTqSwitchDevice(id.isNull() ? "" : id.asString(), token_);
+        if (!name.empty() && !token_.empty() && name.find(token_) != std::string::npos) {
+            // Its device name would show the token to every user.
+            REDFISH_LOG(kSource, ztk_core::kLogWarning,
+                        "A member whose name holds the access token is left out: " +
+                            RedfishAccess::MaskToken(name, token_));
+        } else if (!name.empty()) {
             switchMembers_.push_back(name);
             REDFISH_LOG(kSource, ztk_core::kLogInfo, "New device added: " + name);
         }
     }
 }
 
-std::string DVKRedfishDevice::CheckIfTqSwitchDevice(const std::string& memberId)
+std::string DVKRedfishDevice::CheckIfTqSwitchDevice(const std::string& memberId, const std::string& token)
 {
-    REDFISH_LOG(kSource, ztk_core::kLogDebug, "deviceName: " + memberId);
+    REDFISH_LOG(kSource, ztk_core::kLogDebug, "deviceName: " + RedfishAccess::MaskToken(memberId, token));
     auto slash = memberId.rfind('/');
     if (slash == std::string::npos) {
         return "";
     }
     std::string element = memberId.substr(slash + 1);
     REDFISH_LOG(kSource, ztk_core::kLogDebug,
-                "substringAfterSlash: " + element + "prefix: " + std::string(kSwitchPrefix));
+                "substringAfterSlash: " + RedfishAccess::MaskToken(element, token) + "prefix: " +
+                    std::string(kSwitchPrefix));
     // The switch's number follows the prefix; without one there is no switch to name.
     if (element.size() <= kPrefixLength || element.compare(0, kPrefixLength, kSwitchPrefix) != 0) {
         return "";
@@ -158,9 +168,13 @@ void DVKRedfishDevice::AddDevices()
 void DisplayRedfishDevices()
 {
     RedfishNameHandler handler;
+    constexpr std::string_view kHeaderStart = "X-Auth-Token: ";
     for (const Json::Value& file : handler.GetDvkJsonfile()) {
+        // A file written before member names were checked may hold the token in one.
+        std::string header = file.isObject() && file["Token"].isString() ? file["Token"].asString() : "";
+        std::string token = header.starts_with(kHeaderStart) ? header.substr(kHeaderStart.size()) : "";
         for (const std::string& name : handler.DeviceNames(file)) {
-            std::cout << name << "\n";
+            std::cout << RedfishAccess::MaskToken(name, token) << "\n";
         }
     }
     std::cout << std::flush;

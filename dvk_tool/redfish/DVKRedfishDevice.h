@@ -14,6 +14,8 @@ class DVKRedfishDevice {
 public:
     static constexpr const char* kSwitchPrefix = "QRX_FW_TqSwitch_";
     static constexpr const char* kDeviceInfix = "54004";
+    // Far above any inventory; more members are refused as a reply too large.
+    static constexpr Json::ArrayIndex kMaxMembers = 1024;
 
     // Fetches and parses the inventory; ZtkGeneralException on failure.
     DVKRedfishDevice(const std::string& address, const std::string& token);
@@ -24,7 +26,9 @@ public:
     void AddDevices();
     void GetFWInventoryJson(const std::string& body);
     void FindTqSwitchDevices();
-    static std::string CheckIfTqSwitchDevice(const std::string& memberId);
+    // The switch member's name, or "" when memberId names none. The token
+    // is masked in what is logged.
+    static std::string CheckIfTqSwitchDevice(const std::string& memberId, const std::string& token = "");
     void BuildDeviceDocument(Json::Value& document, const std::string& name) const;
     void CreateDeviceFile(const std::string& name);
     void WriteDeviceDocument(const Json::Value& document);
@@ -47,8 +51,10 @@ private:
     Json::Value inventory_;
     std::vector<std::string> switchMembers_;
     std::string address_;
+    std::string token_;
     std::string header_;
 };
 
-// Prints the device names recorded in every BMC device file.
+// Prints the device names recorded in every BMC device file, the file's
+// token masked in them.
 void DisplayRedfishDevices();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "dvk_tool/redfish/RedfishLog.h"
 
@@ -24,28 +25,34 @@ struct EasyHandle {
     }
 };
 
-// The body as logged: a service that echoes the request's token does not
-// bring it into the log.
-std::string WithoutToken(std::string body, const std::string& header)
-{
-    auto colon = header.find(": ");
-    std::string token = colon == std::string::npos ? "" : header.substr(colon + 2);
-    if (token.empty()) {
-        return body;
-    }
-    for (auto at = body.find(token); at != std::string::npos; at = body.find(token, at)) {
-        body.replace(at, token.size(), "(token)");
-        at += 7;
-    }
-    return body;
-}
-
 }  // namespace
+
+std::string RedfishAccess::MaskToken(std::string text, const std::string& token)
+{
+    if (token.empty()) {
+        return text;
+    }
+    constexpr std::string_view kMask = "(token)";
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
+        text.replace(at, token.size(), kMask);
+    }
+    return text;
+}
 
 size_t RedfishAccess::AppendBody(char* data, size_t size, size_t count, void* body)
 {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
+    Body& reply = *static_cast<Body*>(body);
+    const size_t bytes = size * count;
+    if (bytes > kMaxReplyBytes - reply.text.size()) {
+        reply.tooLarge = true;
+        return 0;
+    }
+    try {
+        reply.text.append(data, bytes);
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
 }
 
 std::string RedfishAccess::GetFirmwareInventory(const std::string& address, const std::string& header)
@@ -58,7 +65,7 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::string body;
+    Body body;
     EasyHandle handle;
     if (handle.curl == nullptr) {
         REDFISH_THROW(kSource, "Failed init the curl object");
@@ -74,8 +81,13 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    // A reply that announces its length is refused before its body comes.
+    curl_easy_setopt(handle.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
 
     CURLcode result = curl_easy_perform(handle.curl);
+    if (body.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        REDFISH_THROW(kSource, "The BMC's reply is too large: more than " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
     if (result != CURLE_OK) {
         std::ostringstream text;
         text << "curl_easy_perform failed with error: " << curl_easy_strerror(result);
@@ -86,6 +98,9 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     if (code >= 400) {
         REDFISH_THROW(kSource, "HTTP error: " + std::to_string(code));
     }
-    REDFISH_LOG(kSource, ztk_core::kLogDebug, "Response: " + WithoutToken(body, header));
-    return body;
+    // A service that echoes the request's token does not bring it into the log.
+    auto colon = header.find(": ");
+    REDFISH_LOG(kSource, ztk_core::kLogDebug,
+                "Response: " + MaskToken(body.text, colon == std::string::npos ? "" : header.substr(colon + 2)));
+    return std::move(body.text);
 }

@@ -10,10 +10,22 @@ class RedfishAccess {
 public:
     static constexpr const char* kInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory/";
     static constexpr long kTimeoutSeconds = 10;
+    // Far above any inventory; a longer reply is refused as it arrives.
+    static constexpr size_t kMaxReplyBytes = 1 << 20;
 
     // The body of the firmware inventory; ZtkGeneralException on failure.
     static std::string GetFirmwareInventory(const std::string& address, const std::string& header);
     static std::string SendGetCommand(const std::string& url, const std::string& header);
-    // The receive callback: appends size * count bytes to the std::string at body.
+    // The receive callback: appends size * count bytes to the Body at body,
+    // or takes none (which ends the transfer) past kMaxReplyBytes or when
+    // memory runs out. Never throws: it is called from C.
     static size_t AppendBody(char* data, size_t size, size_t count, void* body);
+    struct Body {
+        std::string text;
+        bool tooLarge = false;
+    };
+
+    // text with every occurrence of token replaced, for logs and printed
+    // texts; text as it is for an empty token.
+    static std::string MaskToken(std::string text, const std::string& token);
 };

@@ -1,10 +1,13 @@
 #include "dvk_tool/redfish/RedfishNameHandler.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
-#include <sstream>
 
 #include "dvk_tool/OutputFiles.h"
 #include "dvk_tool/redfish/RedfishLog.h"
@@ -44,12 +47,27 @@ std::vector<Json::Value> RedfishNameHandler::GetDvkJsonfile() const
 
 std::string RedfishNameHandler::OpenAndReturnFileContent(const std::string& path) const
 {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (!file.is_open() || !(text << file.rdbuf())) {
+    // Only a regular file, reached without a link: a FIFO under the name
+    // would block the open or the read for good.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+        }
         REDFISH_THROW(kSource, "Failed to open the file:" + path);
     }
-    return text.str();
+    std::string text;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof(buffer))) > 0 || (got < 0 && errno == EINTR)) {
+        text.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    close(fd);
+    if (got < 0) {
+        REDFISH_THROW(kSource, "Failed to open the file:" + path);
+    }
+    return text;
 }
 
 void RedfishNameHandler::ParseJsonFile(const std::string& text, Json::Value& value) const

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dvk_tool/tests/DvkToolRun.h"
 #include "tests/sim/redfish/RedfishServer.h"
+#include "tests/support/AnotherUser.h"
 
 namespace {
 
@@ -267,6 +270,136 @@ TEST_F(RedfishTest, ArgumentsOfTheRegistration)
     run = Run({"-r", server_->Address(), std::string(kToken) + "\r\nX-Other: 1"});
     EXPECT_EQ(run.out, "Exception occurred: Invalid BMC access token: control characters are not allowed\n\n");
     EXPECT_EQ(server_->Requests().size(), requests) << "refused before any request";
+}
+
+// A reply past 1 MiB, announced or arriving without end, or an inventory of
+// more than 1,024 members fails like any bad reply: nothing is kept of it
+// and no file is written. An endless reply is cut off where it passes the
+// bound, not at the time-out.
+TEST_F(RedfishTest, RepliesTooLargeAreRefusedAsTheyArrive)
+{
+    const std::string tooLarge = "Exception occurred: The BMC's reply is too large: more than 1048576 bytes\n\n";
+    std::vector<std::string> members(1025);
+    for (size_t i = 0; i < members.size(); ++i) {
+        members[i] = std::string(kMembers) + "Firmware_" + std::to_string(i);
+    }
+    const std::string manyMembers = ztk_sim::RedfishServer::Inventory(members);
+    members.pop_back();
+    const std::string mostMembers = ztk_sim::RedfishServer::Inventory(members);
+    const struct {
+        const char* name;
+        Reply reply;
+        std::string out;
+    } cases[] = {
+        {"a length past the bound", {200, "{\"Members\": []}" + std::string((1 << 20) + 1, ' '), "", false}, tooLarge},
+        {"chunks without end", {200, "{\"Members\": [" + std::string(16384, ' '), "", false, true}, tooLarge},
+        {"1,025 members", {200, manyMembers, "", false},
+         "Exception occurred: The BMC's reply is too large: more than 1024 members\n\n"},
+        {"1,024 members", {200, mostMembers, "", false}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->SetInventory(c.reply);
+        size_t sentBefore = server_->BodyBytesSent();
+        auto run = Add();
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exitStatus, c.out.empty() ? 0 : 255);
+        EXPECT_EQ(Exists(file_), c.out.empty());
+        // What the socket buffers held beyond the bound, at most.
+        EXPECT_LT(server_->BodyBytesSent() - sentBefore, size_t{8} << 20);
+        unlink(file_.c_str());
+    }
+}
+
+// A member id holding the token is left out, and masked in every log line;
+// names an older file recorded with it are listed masked.
+TEST_F(RedfishTest, ATokenInAMemberIdIsNeverShown)
+{
+    Serve({"/x/QRX_FW_TqSwitch_7", "/x/QRX_FW_TqSwitch_8" + std::string(kToken), "/x/" + std::string(kToken)});
+    auto run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, HasSubstr("deviceName: /x/QRX_FW_TqSwitch_8(token)"));
+    EXPECT_THAT(run.out, HasSubstr("A member whose name holds the access token is left out: QRX_FW_TqSwitch_8(token)"));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+    EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+
+    sandbox_.WriteFile("/dev/dvk/redfish_old.json",
+                       "{\"Devices\": {\"redfish_old_54004_8" + std::string(kToken) +
+                           "\": \"x\"}, \"Token\": \"X-Auth-Token: " + kToken + "\"}",
+                       0600);
+    run = Run({"--display_redfish_devices"}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, HasSubstr("redfish_old_54004_8(token)\n"));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+}
+
+// "-" reads the token from standard input, where no other user sees it.
+TEST_F(RedfishTest, ATokenOfDashIsReadFromStandardInput)
+{
+    Serve({"/x/QRX_FW_TqSwitch_3"});
+    std::vector<std::string> environment = kNetworkEnvironment;
+    environment.push_back("ZTK_PRINT_LOG");
+    auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment,
+                                    std::string(kToken) + "\n");
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].headers["x-auth-token"], kToken);
+    EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}));
+
+    unlink(file_.c_str());
+    run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment);
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.out, "Exception occurred: No BMC access token on standard input\n\n");
+    EXPECT_EQ(server_->Requests().size(), 1u);
+    EXPECT_FALSE(Exists(file_));
+}
+
+// Where another user has a say over the BMC file (their /dev/dvk, their file
+// at its name), root's token is not written: the run fails, naming the path
+// and the reason, and their file stays as it was.
+TEST_F(RedfishTest, TheTokenIsNeverWrittenWhereAnotherUserHasASay)
+{
+    Serve({"/x/QRX_FW_TqSwitch_1"});
+    const struct {
+        const char* name;
+        uid_t directoryOwner;
+        std::string reason;
+    } cases[] = {
+        {"their directory", ztk_test::kAnotherUser, "the directory /dev/dvk belongs to another user (uid 65534)"},
+        {"their file", 0, "belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod("/dev/dvk", 01777), 0);
+        ASSERT_EQ(ztk_test::RunAsAnotherUser([&] {
+                      sandbox_.WriteFile(file_, "theirs\n", 0600);
+                      return 0;
+                  }),
+                  0);
+        ASSERT_EQ(chmod("/dev/dvk", 0755), 0);
+        ASSERT_EQ(chown("/dev/dvk", c.directoryOwner, c.directoryOwner), 0);
+        auto run = Add();
+        EXPECT_EQ(run.exitStatus, 255);
+        EXPECT_EQ(run.out, "Exception occurred: Failed to open the device\n\n");
+        EXPECT_EQ(run.err, file_ + ": " + c.reason + "\n");
+        EXPECT_EQ(Content(file_), "theirs\n");
+        EXPECT_EQ(Mode(file_), 0600u);
+        ASSERT_EQ(chown("/dev/dvk", 0, 0), 0);
+        ASSERT_EQ(unlink(file_.c_str()), 0);
+    }
+}
+
+// Only regular files are read: a FIFO under a BMC file's name would block
+// the listing for good.
+TEST_F(RedfishTest, TheListingReadsOnlyRegularFiles)
+{
+    sandbox_.WriteFile("/dev/dvk/redfish_a.json", "{\"Devices\": {\"redfish_a_54004_2\": \"x\"}}");
+    ASSERT_EQ(mkfifo("/dev/dvk/redfish_fifo.json", 0600), 0);
+    ASSERT_EQ(symlink("/dev/dvk/redfish_a.json", "/dev/dvk/redfish_link.json"), 0);
+    auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "--display_redfish_devices"}, {"ZTK_PRINT_LOG"}, "",
+                                    std::chrono::seconds(20));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "redfish_a_54004_2\n");
 }
 
 // Device files that cannot be read or parsed are skipped; a file of an

@@ -13,6 +13,7 @@
 #include "shell/tests/PtySession.h"
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
+#include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
 
 namespace {
@@ -351,6 +352,59 @@ TEST_F(ShellProgramTest, HistoryIsNotWrittenThroughALink)
     struct stat st {};
     ASSERT_EQ(lstat((dir_ + "/work/ztkshell_history").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Run as root where another user has a say (their directory, their file, a
+// file they can write), the shell neither offers their lines nor writes
+// root's into the file: it says so once and runs without history.
+TEST_F(ShellProgramTest, HistoryOthersControlIsNeitherLoadedNorSaved)
+{
+    const std::string work = dir_ + "/work";
+    const std::string file = work + "/ztkshell_history";
+    const std::string planted = "_HiStOrY_V2_\n.help\\040fw\n";
+    struct Case {
+        const char* what;
+        uid_t directoryOwner;
+        uid_t fileOwner;
+        mode_t fileMode;
+        std::string reason;
+    } cases[] = {
+        {"their directory", ztk_test::kAnotherUser, ztk_test::kAnotherUser, 0600,
+         "./ztkshell_history: the directory . belongs to another user (uid 65534)"},
+        {"their file", 0, ztk_test::kAnotherUser, 0600, "./ztkshell_history: belongs to another user (uid 65534)"},
+        {"root's file they can write", 0, 0, 0666, "./ztkshell_history: is writable by other users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(work.c_str(), 01777), 0);
+        ASSERT_EQ(ztk_test::RunAsAnotherUser([&] {
+                      std::ofstream(file) << planted;
+                      return chmod(file.c_str(), 0666);
+                  }),
+                  0);
+        ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(work.c_str(), c.directoryOwner, c.directoryOwner), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+
+        auto shell = Start();
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type("\x10\r");  // Ctrl+P: their line would come back
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type(".help version secret\r");
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type("\x04");
+        EXPECT_EQ(shell->WaitExit(), 0);
+        const std::string& screen = shell->Output();
+        EXPECT_THAT(screen, Not(HasSubstr("Firmware manipulation routines")));
+        const std::string notice = "Command history is off: " + c.reason + "\r\n";
+        ASSERT_NE(screen.find(notice), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Command history", screen.find(notice) + 1), std::string::npos) << screen;
+        EXPECT_EQ(History(), planted);
+
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(chown(work.c_str(), 0, 0), 0);
+    }
 }
 
 // With the kernel module loaded, the device is chosen among its nodes.

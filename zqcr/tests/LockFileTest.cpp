@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/support/AnotherUser.h"
 #include "zqcr/tests/Resources.h"
 #include "zqcr/zqcr.h"
 #include "zqcr/zqcr_lock_file.h"
@@ -99,6 +100,23 @@ TEST_F(LockFileTest, RefusesADirectoryOthersCanWriteOrOwn)
                   "create_lock: Failed to create lock file dir: /tmp/dvkkestrun_lockfiles\n");
         EXPECT_NE(access("/tmp/dvkkestrun_lockfiles/x_mem", F_OK), 0);
     }
+}
+
+// Another user who made the lock directory first (it lives in /tmp) and put
+// a lock file of theirs in it cannot make root take their lock: the
+// directory is refused and nothing is opened in it.
+TEST_F(LockFileTest, ADirectoryAnotherUserMadeFirstIsRefused)
+{
+    ASSERT_EQ(chown(kDirectory, ztk_test::kAnotherUser, ztk_test::kAnotherUser), 0);
+    ASSERT_EQ(ztk_test::RunAsAnotherUser(
+                  [] { return close(open("/tmp/dvkkestrun_lockfiles/x_mem", O_CREAT | O_RDWR | O_CLOEXEC, 0666)); }),
+              0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_lock("x_mem", 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "create_lock: Failed to create lock file dir: /tmp/dvkkestrun_lockfiles\n");
+    EXPECT_EQ(create_lock("y_mem", 0), -1);
+    EXPECT_NE(access("/tmp/dvkkestrun_lockfiles/y_mem", F_OK), 0);
 }
 
 TEST_F(LockFileTest, RefusesAFileOfAnotherOwnerAndClosesAnOlderOwnFile)

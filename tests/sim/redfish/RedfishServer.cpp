@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -280,13 +281,28 @@ void RedfishServer::Answer(int client)
         SSL_free(ssl);
         return;
     }
-    if (complete) {
+    if (complete && reply.endless) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                           " Status\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char size[32];
+        std::snprintf(size, sizeof(size), "%zx\r\n", reply.body.size());
+        const std::string chunk = size + reply.body + "\r\n";
+        bool open = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+        while (open && !reply.body.empty()) {
+            open = SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) > 0;
+            if (open) {
+                bodyBytesSent_ += reply.body.size();
+            }
+        }
+    } else if (complete) {
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Type: application/json\r\n";
         if (!reply.location.empty()) {
             response += "Location: " + reply.location + "\r\n";
         }
         response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-        SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+        if (SSL_write(ssl, response.data(), static_cast<int>(response.size())) > 0) {
+            bodyBytesSent_ += reply.body.size();
+        }
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);

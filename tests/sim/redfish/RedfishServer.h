@@ -45,6 +45,9 @@ public:
         std::string body;
         std::string location; // a Location header (for redirects)
         bool silent = false;  // accept, read the request, never answer
+        // Answer in chunks without end (each chunk the body) until the
+        // client goes away.
+        bool endless = false;
     };
     struct Request {
         std::string method;
@@ -65,6 +68,9 @@ public:
     // "127.0.0.1:<port>"
     std::string Address() const;
     std::vector<Request> Requests() const;
+    // Bytes of reply bodies sent so far (an endless reply counts up to where
+    // the client stopped taking them).
+    size_t BodyBytesSent() const { return bodyBytesSent_.load(); }
 
     // A firmware inventory holding these member ids.
     static std::string Inventory(const std::vector<std::string>& memberIds);
@@ -82,6 +88,7 @@ private:
     Reply reply_;
     std::vector<Request> requests_;
     std::vector<int> held_; // connections of a silent service, closed at the end
+    std::atomic<size_t> bodyBytesSent_{0};
 };
 
 }  // namespace ztk_sim
