@@ -104,7 +104,7 @@ TEST_F(TraceFileTest, HeaderAsWritten)
 {
     SessionData session;
     Configure(session, {"CQ_OVERRUN", "ITRACE1", "SXP_DOORBELL"});
-    ASSERT_EQ(Write(session, {1, 2, 0x0102030405060708}), 0);
+    ASSERT_EQ(Write(session, {1, 32, 0x0102030405060721}), 0);
 
     const std::string bytes = FileBytes(path);
     ASSERT_EQ(bytes.size(), kHeaderBytes + 3 * 8);
@@ -119,7 +119,7 @@ TEST_F(TraceFileTest, HeaderAsWritten)
     EXPECT_EQ(std::string(bytes.c_str() + 192), "sxp.doorbell");
     EXPECT_EQ(bytes[256], '\0');
     // The events in host order.
-    EXPECT_EQ(bytes.substr(kHeaderBytes + 16), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(bytes.substr(kHeaderBytes + 16), std::string("\x21\x07\x06\x05\x04\x03\x02\x01", 8));
 
     params.mode = kCollectModeMem;
     params.mem_access = kMemAccessPerfmon;
