@@ -20,6 +20,9 @@ namespace dvk_utils {
 namespace {
 
 constexpr const char* kLibraryUnderPrefix = "/lib64/ztk/ext_libs/libftd2xx.so";
+// Far above any host's adapters; the library's count sizes the list only
+// up to this.
+constexpr uint32_t kMaxDevices = 128;
 
 // One entry of the D2XX device list, as the library fills it.
 struct DeviceListNode {
@@ -75,6 +78,10 @@ int discover_tqjtag_devices()
     ZTK_LOG_INFO("found " + std::to_string(count) + " TQJTAG devices");
     if (count == 0) {
         return 0;
+    }
+    if (count > kMaxDevices) {
+        ZTK_THROW("the TQJTAG device count " + std::to_string(count) + " is more than " +
+                  std::to_string(kMaxDevices));
     }
 
     std::vector<DeviceListNode> nodes(count);

@@ -86,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"CountBeyondTheListIsNotRead", "adapter\t8\t1\t1\tA\tx\nadapter\t8\t1\t2\tB\ty\nextra 40\n",
                     "2", 0},
         ListingCase{"FailedListIsNoAdapter", "adapter\t8\t1\t1\tA\tx\nfail-list\n", "0", 0},
-        ListingCase{"FailedCountIsAFailure", "adapter\t8\t1\t1\tA\tx\nfail-create\n", "0", 255}),
+        ListingCase{"FailedCountIsAFailure", "adapter\t8\t1\t1\tA\tx\nfail-create\n", "0", 255},
+        // The count sizes the list only up to 128 (far above any host's):
+        // a larger one is a failure, not gigabytes taken.
+        ListingCase{"CountAtTheCapIsRead", "adapter\t8\t1\t1\tA\tx\nclaim 128\n", "1", 0},
+        ListingCase{"CountPastTheCapIsAFailure", "adapter\t8\t1\t1\tA\tx\nclaim 129\n", "0", 255},
+        ListingCase{"HugeCountIsAFailure", "adapter\t8\t1\t1\tA\tx\nclaim 20000000\n", "0", 255}),
     [](const ::testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
 
 TEST_F(JtagDiscoveryTest, LogsEachAdapterAheadOfTheCount)

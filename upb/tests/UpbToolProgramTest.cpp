@@ -6,11 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/AnotherUser.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
+#include "ztk_core/ztk_core_utils/semaphores/BaseSemaphore.h"
 
 namespace {
 
@@ -205,6 +212,44 @@ TEST_F(UpbToolProgramTest, BridgeFailuresEndWithStatusOne)
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(bridge_.Requests().size(), 1u) << "the tool does not retry";
     }
+}
+
+// The bridge's named semaphore: what another user plants under its name is
+// refused with its name (an empty object used to end the tool with SIGBUS),
+// and a holder killed inside its transaction locks out no later run.
+TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
+{
+    const std::string object = "/dev/shm/sem.upb_semaphore";
+    ASSERT_EQ(chmod("/dev/shm", 01777), 0);
+    ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return close(open(object.c_str(), O_CREAT | O_RDWR, 0666)); }), 0);
+    ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.out, HasSubstr(object + ": belongs to another user (uid 65534)"));
+    EXPECT_TRUE(bridge_.Requests().empty());
+    ASSERT_EQ(unlink(object.c_str()), 0);
+
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ztk_core::LinuxBaseSemaphore semaphore;
+        if (semaphore.Init("upb_semaphore") != 0 || semaphore.Lock() != 0 || write(held[1], "h", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(2);
+    }
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(held[0]);
+    close(held[1]);
+
+    result = UpbTool({"-d", kDevice, "-a"});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(result.out, "GPIO of Group number 1 is not configured yet\nGPIO of Group number 2 is not configured yet\n");
 }
 
 TEST_F(UpbToolProgramTest, CommandLinesAndDevicesThatRunNothing)

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
 
 namespace ztk_test {
@@ -183,6 +184,42 @@ TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannot
                              "/dev/dvk/varel12304_00.65.02_gpu1"}) {
         ASSERT_EQ(lstat(name, &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+}
+
+// A device directory another user owns, or one others can write to, lets
+// them rename or replace the files root makes: the run ends before any.
+TEST_F(GpuDiscoveryTest, ADeviceDirectoryOthersControlEndsTheRunAndNothingIsMadeInIt)
+{
+    InstallManagementProgram(managementStub);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        const char* reason;
+    } cases[] = {{0755, kAnotherUser, "belongs to another user (uid 65534)"},
+                 {01777, 0, "is writable by other users"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_EQ(mkdir("/dev/dvk", c.mode), 0);
+        ASSERT_EQ(chmod("/dev/dvk", 01777), 0);
+        ASSERT_EQ(RunAsAnotherUser([] {
+                      std::ofstream("/dev/dvk/varel10497_00.1b.00_gpu0") << "theirs";
+                      return 0;
+                  }),
+                  0);
+        ASSERT_EQ(chmod("/dev/dvk", c.mode), 0);
+        ASSERT_EQ(chown("/dev/dvk", c.owner, c.owner), 0);
+
+        const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kEnvironment);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.out.find("Unable to add GPU devices, received the following error:\n"
+                                  "Cannot use the device directory /dev/dvk: " +
+                                  std::string(c.reason) + "\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(DvkEntries(), std::set<std::string> {"varel10497_00.1b.00_gpu0"});
+        EXPECT_EQ(ReadWhole("/dev/dvk/varel10497_00.1b.00_gpu0"), "theirs");
+        fs::remove_all("/dev/dvk");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "tests/support/MountSandbox.h"
@@ -87,11 +88,29 @@ TEST_F(OperatingSystemTest, CreateDirectory)
     ASSERT_EQ(stat("/var/log/ztk/new", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // never writable by others
     EXPECT_EQ(os_->CreateDirectory("/var/log/ztk/new"), EEXIST);
-    try {
-        os_->CreateDirectory("/var/log/ztk/missing/child");
-        FAIL() << "expected a runtime error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Cannot create the directory: /var/log/ztk/missing/child");
+    struct Refusal {
+        const char* path;
+        std::function<void()> make;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {"/var/log/ztk/missing/child", [] {}, "Cannot create the directory: /var/log/ztk/missing/child"},
+        // Root writes its log files into what it gets here.
+        {"/var/log/ztk/theirs/", [] { mkdir("/var/log/ztk/theirs", 0755); chown("/var/log/ztk/theirs", 65534, 65534); },
+         "Cannot use the directory /var/log/ztk/theirs/: belongs to another user (uid 65534)"},
+        {"/var/log/ztk/open", [] { mkdir("/var/log/ztk/open", 0777); chmod("/var/log/ztk/open", 0777); },
+         "Cannot use the directory /var/log/ztk/open: is writable by other users"},
+        {"/var/log/ztk/link/", [] { symlink("/var/log/ztk/new", "/var/log/ztk/link"); },
+         "Cannot use the directory /var/log/ztk/link/: is a symbolic link"},
+    };
+    for (const auto& refusal : refusals) {
+        refusal.make();
+        try {
+            os_->CreateDirectory(refusal.path);
+            ADD_FAILURE() << refusal.path << ": expected a runtime error";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), refusal.error);
+        }
     }
 }
 

@@ -282,7 +282,8 @@ TEST_F(UPBDeviceTest, OnlyTheBridgesCharacterDeviceIsOpened)
 TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreOff)
 {
     sandbox_.ReadOnly("/dev/shm");
-    EXPECT_EQ(MessageOf([&] { Open(); }), "Failed to init semaphore\n");
+    EXPECT_EQ(MessageOf([&] { Open(); }),
+              "Failed to init semaphore: /dev/shm/sem.upb_semaphore: cannot create: Read-only file system\n");
     setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
     std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
     unsetenv("DISABLE_LINUX_SEMAPHORE");

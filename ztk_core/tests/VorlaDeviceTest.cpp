@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "tests/sim/device/DeviceModel.h"
 #include "tests/sim/platform/MailboxPeer.h"
+#include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/vorla/VorlaDevice.h"
@@ -103,19 +105,53 @@ TEST_F(VorlaDeviceTest, WithoutAServerTheRequestIsWithdrawn)
     device_wrapper_destroy(flat);
 }
 
-TEST_F(VorlaDeviceTest, AMailboxOfAnotherOwnerOrOpenToOthersIsRefused)
+// Refused: a mailbox others can write to, or another non-root user's (they
+// could feed the client forged answers); taken: root's, even when others can
+// read it, as the peer makes it.
+TEST_F(VorlaDeviceTest, AMailboxOfAnotherUserOrWritableByOthersIsRefused)
 {
     StartPeer();
     VorlaDevice vorla("vorla", ztk_core::COMM_MAILBOX_FILE);
     uint32_t word = 0;
+    auto messageOfRead = [&] {
+        try {
+            vorla.Read(0x100, 4, &word);
+        } catch (const ztk_core::ZtkGeneralException& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    };
     ASSERT_EQ(vorla.Read(0x100, 4, &word), 4);
-    for (mode_t mode : {0660, 0606, 0644}) {
-        ASSERT_EQ(chmod(VorlaDevice::kMailboxPath, mode), 0);
-        EXPECT_THROW(vorla.Read(0x100, 4, &word), ztk_core::ZtkGeneralException) << std::oct << mode;
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        std::string refusal;
+    } cases[] = {
+        {0660, 0, "/ztk_vorla_com is writable by other users; it is not used"},
+        {0602, 0, "/ztk_vorla_com is writable by other users; it is not used"},
+        {0644, 0, ""},
+        {0400, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << std::dec << c.owner);
+        ASSERT_EQ(chown(VorlaDevice::kMailboxPath, c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(VorlaDevice::kMailboxPath, c.mode), 0);
+        std::string message = messageOfRead();
+        EXPECT_EQ(message.substr(0, message.find('\n')), c.refusal);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(word, 0xbeef0000u);
+        }
     }
-    ASSERT_EQ(chmod(VorlaDevice::kMailboxPath, 0600), 0);
-    ASSERT_EQ(chown(VorlaDevice::kMailboxPath, 1234, 1234), 0);
-    EXPECT_THROW(vorla.Read(0x100, 4, &word), ztk_core::ZtkGeneralException);
+    // Another user's file in its place.
+    ASSERT_EQ(unlink(VorlaDevice::kMailboxPath), 0);
+    ASSERT_EQ(chmod("/", 01777), 0);
+    ASSERT_EQ(ztk_test::RunAsAnotherUser(
+                  [] { return close(open(VorlaDevice::kMailboxPath, O_CREAT | O_RDWR | O_CLOEXEC, 0600)); }),
+              0);
+    ASSERT_EQ(chmod("/", 0755), 0);
+    std::string message = messageOfRead();
+    EXPECT_EQ(message.substr(0, message.find('\n')),
+              "/ztk_vorla_com belongs to another user (uid 65534); it is not used");
     // A link in its place is not followed.
     ASSERT_EQ(unlink(VorlaDevice::kMailboxPath), 0);
     ASSERT_EQ(symlink("/tmp/elsewhere", VorlaDevice::kMailboxPath), 0);

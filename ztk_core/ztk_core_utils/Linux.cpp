@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+
 namespace ztk_core {
 
 namespace {
@@ -75,14 +77,17 @@ void Linux::SwapWordBytes(uint32_t* words, int32_t byteCount)
 
 int32_t Linux::CreateDirectory(const std::string& path)
 {
-    // Programs run as root: directories they make are not writable by others.
-    if (mkdir(path.c_str(), 0755) == 0) {
-        return 0;
+    // Programs run as root and write files into what they make: the
+    // directory is not writable by others, nor another user's.
+    bool made = mkdir(path.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+        throw std::runtime_error("Cannot create the directory: " + path);
     }
-    if (errno == EEXIST) {
-        return EEXIST;
+    std::string error;
+    if (!EnsureSharedDirectory(path, &error)) {
+        throw std::runtime_error("Cannot use the directory " + error);
     }
-    throw std::runtime_error("Cannot create the directory: " + path);
+    return made ? 0 : EEXIST;
 }
 
 void Linux::SleepMilliseconds(int32_t milliseconds)

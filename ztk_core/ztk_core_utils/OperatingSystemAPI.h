@@ -23,7 +23,9 @@ public:
     virtual int RestoreStderr(int savedDescriptor);
     // Reverses the bytes of each whole 32-bit word among the first byteCount bytes.
     virtual void SwapWordBytes(uint32_t* words, int32_t byteCount) = 0;
-    // 0 when created, EEXIST when it already existed; throws std::runtime_error otherwise.
+    // 0 when created (0755), EEXIST when it already existed and is root's or
+    // the caller's and writable by nobody else; throws std::runtime_error
+    // otherwise.
     virtual int32_t CreateDirectory(const std::string& path) = 0;
     virtual void SleepMilliseconds(int32_t milliseconds) = 0;
     // buffer must hold at least 64 bytes.

@@ -10,6 +10,8 @@
  *   fail-list          FT_GetDeviceInfoList answers status 1
  *   extra <n>          FT_GetDeviceInfoList reports n devices more than it
  *                      was given room for (and fills only that room)
+ *   claim <n>          FT_CreateDeviceInfoList reports n devices, whatever
+ *                      is attached (a faulty library or bus)
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +40,8 @@ static struct adapter adapters[MAX_ADAPTERS];
 static uint32_t adapter_count;
 static int fail_create, fail_list;
 static uint32_t extra;
+static int has_claim;
+static uint32_t claimed;
 
 static void copy_field(char *field, size_t size, const char *text)
 {
@@ -65,6 +69,7 @@ static void read_script(void)
     adapter_count = 0;
     fail_create = fail_list = 0;
     extra = 0;
+    has_claim = 0;
     const char *path = getenv("ZTK_SIM_FTD2XX_SCRIPT");
     FILE *script = path != NULL ? fopen(path, "r") : NULL;
     if (script == NULL)
@@ -78,6 +83,9 @@ static void read_script(void)
             fail_list = 1;
         } else if (strncmp(line, "extra ", 6) == 0) {
             extra = (uint32_t)strtoul(line + 6, NULL, 0);
+        } else if (strncmp(line, "claim ", 6) == 0) {
+            has_claim = 1;
+            claimed = (uint32_t)strtoul(line + 6, NULL, 0);
         } else if (strncmp(line, "adapter\t", 8) == 0 && adapter_count < MAX_ADAPTERS) {
             char *cursor = line + 8;
             struct adapter *a = &adapters[adapter_count++];
@@ -96,7 +104,7 @@ uint32_t FT_CreateDeviceInfoList(uint32_t *count)
     read_script();
     if (fail_create)
         return 1;
-    *count = adapter_count;
+    *count = has_claim ? claimed : adapter_count;
     return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "ztk_core/device/rm_driver/RmGpuDiscovery.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace {
 
@@ -105,27 +106,31 @@ void InitTharvoFileHandlers()
     std::cout << "Tharvo Device handlers created successfully" << std::endl;
 }
 
+// Another user's directory, or one others can write to, would let them
+// rename or replace what is made there: the run ends instead.
 void EnsureDvkDirectory()
 {
-    std::unique_ptr<ztk_core::OperatingSystemAPI> os;
-    ztk_core::CreateOperatingSystemAPI(os);
-    os->CreateDirectory(kDvkDirectory);
+    std::string error;
+    if (!ztk_core::EnsureSharedDirectory(kDvkDirectory, &error)) {
+        ZTK_THROW("Cannot use the device directory " + error);
+    }
 }
 
-// Creates path empty; 0, or the errno of the failure. Whatever stands at the
-// name is replaced and a link is removed rather than followed, so the file
-// made is always a new one of ours.
-int CreateEmptyFile(const char* path)
+// Creates path empty; "" or the reason of the failure. Whatever stands at
+// the name in the checked directory is replaced, a link removed rather than
+// followed, so the file made is always a new one of ours.
+std::string CreateEmptyFile(const char* path)
 {
+    std::string error;
     if (unlink(path) != 0 && errno != ENOENT) {
-        return errno;
+        return std::string(path) + ": " + std::strerror(errno);
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ztk_core::OpenFileInSharedPlace(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &error);
     if (fd < 0) {
-        return errno;
+        return error;
     }
     close(fd);
-    return 0;
+    return "";
 }
 
 bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n,
@@ -136,8 +141,8 @@ bool CreateGpuDeviceNodes(uint32_t pciDeviceId, uint32_t n,
     snprintf(name, sizeof(name), "/dev/dvk/%s%d_%02x.%x.%02x_gpu%d", kNodePrefixes[prefixFlag],
              static_cast<int>(pciDeviceId), pciInfo.domain, pciInfo.bus, pciInfo.slot, static_cast<int>(n));
     // Reported and left uncounted; the other GPUs still get theirs.
-    if (int error = CreateEmptyFile(name); error != 0) {
-        std::string text = std::string("Cannot create the device node file ") + name + ": " + std::strerror(error);
+    if (std::string error = CreateEmptyFile(name); !error.empty()) {
+        std::string text = "Cannot create the device node file " + error;
         ZTK_LOG_ERROR(text + "\n");
         std::cout << text << std::endl;
         return false;
@@ -179,8 +184,8 @@ int AddGpuDevices()
 void WriteDiscoveryDoneMarker()
 {
     EnsureDvkDirectory();
-    if (int error = CreateEmptyFile(kDoneMarker); error != 0) {
-        ZTK_THROW(std::string("Cannot create the marker file ") + kDoneMarker + ": " + std::strerror(error));
+    if (std::string error = CreateEmptyFile(kDoneMarker); !error.empty()) {
+        ZTK_THROW("Cannot create the marker file " + error);
     }
 }
 

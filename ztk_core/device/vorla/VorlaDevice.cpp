@@ -34,7 +34,8 @@ public:
     Mailbox()
     {
         // The file may have been made by anyone: never follow a link, and
-        // take it only when it is this user's and nobody else's.
+        // take it only when it is root's (the peer's) or this user's and no
+        // one else can write to it.
         fd_ = open(VorlaDevice::kMailboxPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             ZTK_THROW(SystemError(std::string("Failed to open ") + VorlaDevice::kMailboxPath));
@@ -43,9 +44,15 @@ public:
         if (fstat(fd_, &st) != 0) {
             ZTK_THROW(SystemError(std::string("Failed to examine ") + VorlaDevice::kMailboxPath));
         }
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-            ZTK_THROW(std::string(VorlaDevice::kMailboxPath) +
-                      " is not a file of this user alone; it is not used");
+        if (!S_ISREG(st.st_mode)) {
+            ZTK_THROW(std::string(VorlaDevice::kMailboxPath) + " is not a regular file; it is not used");
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            ZTK_THROW(std::string(VorlaDevice::kMailboxPath) + " belongs to another user (uid " +
+                      std::to_string(st.st_uid) + "); it is not used");
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            ZTK_THROW(std::string(VorlaDevice::kMailboxPath) + " is writable by other users; it is not used");
         }
         if (ftruncate(fd_, VorlaDevice::kMailboxSize) != 0) {
             ZTK_LOG_WARNING(FormatString("/ztk_vorla_com truncate error: %m"));

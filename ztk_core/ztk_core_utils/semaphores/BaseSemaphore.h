@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,19 +22,31 @@ public:
     virtual ~BaseSemaphore() = default;
 
     const std::string& GetName() const { return name_; }
+    // Why the last Init failed: the object's path and the reason.
+    const std::string& GetError() const { return error_; }
 
 protected:
     std::string name_;
+    std::string error_;
 };
 
-// POSIX named semaphore. Every operation does nothing and succeeds while
+// POSIX named semaphore (the object sem_open names, so other programs meet
+// there too). Every operation does nothing and succeeds while
 // DISABLE_LINUX_SEMAPHORE is set.
 //
-// Two rules keep it safe across processes:
+// Rules that keep it safe across processes:
+//  - Init refuses an object that is not root's or the caller's, or not of a
+//    semaphore's size (another user could empty it, a fault on first use, or
+//    hold it forever), naming it in GetError.
 //  - Unlink never removes the system semaphore: another process may hold it,
 //    and a fresh semaphore under the same name would let a second holder in.
+//  - A holder also locks and marks a holder file beside the semaphore
+//    ("<name>.holder"); the lock dies with its holder, so a later caller that
+//    finds the mark without the lock knows the holder died holding the
+//    semaphore and takes its place, instead of being locked out for good.
 //  - Lock waits at most the lock timeout, then fails with ETIMEDOUT, so a
-//    holder that died inside its transaction cannot hang every later caller.
+//    holder that stopped inside its transaction cannot hang every later
+//    caller.
 class LinuxBaseSemaphore : public BaseSemaphore {
 public:
     static constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
@@ -52,7 +65,12 @@ public:
     int Unlock() override;
 
 private:
+    void Close();
+
     sem_t* handle_ = nullptr;
+    std::string holderPath_;
+    // The holder file while this object holds the semaphore, else -1.
+    std::atomic<int> holderFd_{-1};
     std::chrono::milliseconds lockTimeout_;
 };
 

@@ -89,7 +89,7 @@ UPB::UPB(const std::string& deviceName, eCommunicationType type)
 {
     transactionTimeoutUs_ = TimeoutFromEnvironment();
     if (BridgeSemaphore().Init(kSemaphoreName) > 1) {
-        ZTK_THROW("Failed to init semaphore");
+        ZTK_THROW("Failed to init semaphore: " + BridgeSemaphore().GetError());
     }
 }
 

@@ -21,7 +21,7 @@ BaseSemaphore& AdapterSemaphore()
 BaseZQUSB::BaseZQUSB(const std::string& deviceName, eCommunicationType type) : USBDevice(deviceName, type)
 {
     if (AdapterSemaphore().Init(kSemaphoreName) > 1) {
-        ZTK_THROW("Failed to init semaphore");
+        ZTK_THROW("Failed to init semaphore: " + AdapterSemaphore().GetError());
     }
 }
 
