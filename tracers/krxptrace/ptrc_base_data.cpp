@@ -28,6 +28,7 @@
 #include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace {
 
@@ -181,10 +182,16 @@ ztk_core::RmDriverDevice& requireGpuDevice(mfile* dev)
     return *gpu;
 }
 
-// The trace file's descriptor, or -1 with errno set.
+// The trace file's descriptor, or -1 with errno set. Trace files are often
+// written where others can plant files: root takes only a regular file of its
+// own, reached without a link, in a directory closed to others.
 int openTraceFile(const std::string& path)
 {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (geteuid() == 0) {
+        return ztk_core::OpenFileInSharedPlace(path, kFlags, 0666, nullptr);
+    }
+    return open(path.c_str(), kFlags, 0666);
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ public:
 };
 
 // Opens the trace file of a collection for writing into the session (not
-// truncated yet: that waits until it is written). As root, in whatever
-// directory, no link is followed and only a regular file of root's own is
-// taken. 0, or 6 after the file-open error of kind "trc".
+// truncated yet: that waits until it is written). As root, the file goes
+// through the shared-place rule: no link is followed, only a regular file of
+// root's own in a directory closed to others is taken. 0, or 6 after the
+// file-open error of kind "trc".
 int openTraceOutput(const std::string& path, SessionData& session);
 
 // The bytes of the GPU performance-monitor stream's record buffer.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
@@ -194,6 +195,59 @@ TEST_F(CollectionRunTest, AnOutputInAMissingDirectoryIsRefusedBeforeTheTracerIsT
     EXPECT_EQ(run.err, "Failed to open trc file \"" + output + "\", Reason: No such file or directory\n");
     EXPECT_TRUE(device->tracer().Writes().empty()) << "no tracer register written, ownership included";
     EXPECT_EQ(events->Pending(), kFifoRing) << "nothing collected";
+}
+
+// Files planted where root writes its trace: a link to a root-only file, in
+// a directory everybody writes to and in one closed to others, and another
+// user's file. Each is refused before the tracer is touched, and neither the
+// planted file nor what it leads to changes.
+TEST_F(CollectionRunTest, APlantedFileIsRefusedAndWhatItLeadsToIsUnchanged)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the rule is root's";
+    }
+    const std::string secret = std::string(kShared) + "/root-only";
+    sandbox.WriteFile(secret, "root's own\n", 0600);
+    const std::string planted = std::string(kShared) + "/krxtrace.trc";
+    auto plantLink = [&] {
+        ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
+        ASSERT_EQ(lchown(planted.c_str(), 4321, 4321), 0);
+    };
+    struct Case {
+        const char* what;
+        mode_t directoryMode;
+        std::function<void()> plant;
+        std::string untouched;  // the file that must keep its bytes
+        std::string bytes;
+    } cases[] = {
+        {"a link in a directory everybody writes to", 01777, plantLink, secret, "root's own\n"},
+        {"a link in a directory closed to others", 0755, plantLink, secret, "root's own\n"},
+        {"another user's file",
+         0755,
+         [&] {
+             sandbox.WriteFile(planted, "theirs\n", 0666);
+             ASSERT_EQ(chown(planted.c_str(), 4321, 4321), 0);
+         },
+         planted, "theirs\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(planted.c_str());
+        ASSERT_EQ(chmod(kShared, c.directoryMode), 0);
+        c.plant();
+        const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", planted}), kQuiet);
+        EXPECT_EQ(run.exitStatus, 6);
+        EXPECT_THAT(run.err, testing::StartsWith("Failed to open trc file \"" + planted + "\", Reason: "));
+        EXPECT_TRUE(FileBytes(c.untouched) == c.bytes) << "the planted file or what it leads to was written";
+        EXPECT_TRUE(device->tracer().Writes().empty());
+    }
+    // Root's own file there is written.
+    unlink(planted.c_str());
+    ASSERT_EQ(chmod(kShared, 0755), 0);
+    const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", planted}), kQuiet);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(FileBytes(planted).size(), 16448 + kFifoRing * 8);
+    EXPECT_TRUE(FileBytes(secret) == "root's own\n");
 }
 
 // The tracer configured and owned by an earlier run: a collection told to

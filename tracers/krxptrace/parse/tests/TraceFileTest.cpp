@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "tools_layouts/trc_file_header.h"
@@ -143,11 +146,16 @@ TEST_F(TraceFileTest, OutputThatCannotBeOpenedOrWritten)
                           "directory\n");
     EXPECT_EQ(session.ring->count(), 1u) << "nothing drained";
 
-    params.trc_file = "/dev/full";
+    // A file system with no room for the header.
+    const std::string small = "/tmp/krxptrace-trace-file-test-full";
+    sandbox_.EnsureMountPoint(small);
+    ASSERT_EQ(mount("ztk-test", small.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
+    sandbox_.Adopt(small);
+    params.trc_file = small + "/krxtrace.trc";
     SessionData full;
     Configure(full, {"SXP_DOORBELL"});
     output = Captured([&] { EXPECT_EQ(Write(full, {1}), 6); });
-    EXPECT_EQ(output.err, "Failed to write trc file \"/dev/full\", Reason: No space left on device\n");
+    EXPECT_EQ(output.err, "Failed to write trc file \"" + params.trc_file + "\", Reason: No space left on device\n");
 }
 
 TEST_F(TraceFileTest, ReadBackDecodesWhatWasCollected)
