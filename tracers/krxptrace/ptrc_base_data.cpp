@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "resource_dump/tracer_reg_access.h"

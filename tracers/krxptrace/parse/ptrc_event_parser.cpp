@@ -1,6 +1,5 @@
 #include "tracers/krxptrace/parse/ptrc_event_parser.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
