@@ -19,11 +19,13 @@
 // statuses in the records and errno values on the calls as the driver does;
 // tests inject errno values, busy answers and failing opens.
 //
-// Each GPU has the device model's firmware tracer behind its register
-// controls. A started program's first GPU runs a workload when
-// ZTK_SIM_GPU_PMA_RECORDS names a file of 8-byte records (host order): its
-// monitor produces them (SimulatedPerfmon::SetWorkload), and the file that
-// ZTK_SIM_GPU_PMA_DONE names is made once all were consumed.
+// Each GPU has the device model's firmware tracer and resource dumps behind
+// its register controls (SimGpuFirmware). In a started program, the first
+// GPU's tracer FIFO holds the events of the file ZTK_SIM_GPU_FIFO_EVENTS
+// names (8-byte events, host order); and the first GPU runs a workload when
+// ZTK_SIM_GPU_PMA_RECORDS names a file of such records: its monitor produces
+// them (SimulatedPerfmon::SetWorkload), and the file ZTK_SIM_GPU_PMA_DONE
+// names is made once all were consumed.
 
 #include <sys/types.h>
 
@@ -35,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/gpu_driver/SimGpuTracer.h"
+#include "tests/sim/gpu_driver/SimGpuFirmware.h"
 #include "tests/sim/gpu_driver/SimulatedPerfmon.h"
 
 namespace ztk_sim {
@@ -180,7 +182,7 @@ private:
     uint64_t memoryBlockSize_ = 0;
     uint64_t nextLinear_ = 0x200000000000ull;
     SimulatedPerfmon perfmon_;
-    SimGpuTracer tracers_;
+    SimGpuFirmware firmware_;
     uint32_t crWordsPerAnswer_ = 16;
 };
 

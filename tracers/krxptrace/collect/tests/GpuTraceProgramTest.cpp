@@ -1,8 +1,7 @@
 // krxptrace on a GPU as a user reaches one: gpu_discovery, with the
 // simulated GPU driver preloaded, makes the GPU's node; krxptrace, with the
-// same driver, configures the GPU's tracer in FIFO mode, and collects in
-// memory mode through the performance monitor into a trace file that
-// decodes.
+// same driver, configures the GPU's tracer, and collects from its FIFO and in
+// memory mode through the performance monitor into trace files that decode.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +96,36 @@ TEST_F(GpuTraceProgramTest, TheTracerOfTheGpuNodeIsConfiguredInFifoMode)
     EXPECT_THAT(run.out, HasSubstr("Tracer was configured successfully\n"));
 }
 
+// The lines the events of kRecords decode to.
+const auto kDecoded = ElementsAre(
+    AllOf(StartsWith("000000003984    GPC_EXCEPTION "), EndsWith(" gpc: 0x3 tpc: 0x7 esr: 0xbeef")),
+    AllOf(StartsWith("000000004000    ITRACE0 "), EndsWith(" string_id: 0x77 arg0: 0x1 arg1: 0x2")));
+
+// The FIFO holds the events and then timestamp events enough to fill the
+// collection's 1024: the collection ends by itself.
+TEST_F(GpuTraceProgramTest, AFifoCollectionOfTheGpuNodeDecodes)
+{
+    std::vector<uint64_t> fifo = kRecords;
+    fifo.resize(1024, TimestampEvent(0x1010));
+    const std::string events = scratch + "/fifo";
+    const std::string trc = scratch + "/gpu.trc";
+    sandbox->WriteFile(events, std::string(reinterpret_cast<const char*>(fifo.data()), fifo.size() * 8));
+    std::vector<std::string> environment = kWithDriver;
+    environment.push_back("ZTK_SIM_GPU_FIFO_EVENTS=" + events);
+
+    const auto collect = WatchedRun({KRXPTRACE_PROGRAM, "-d", kNode, "-c", cfg, "-o", trc}, environment);
+    EXPECT_EQ(collect.exitStatus, 0) << collect.err;
+    EXPECT_EQ(collect.err, "");
+    EXPECT_THAT(collect.out, HasSubstr("    -I-     Activation Mode                           : FIFO\n"));
+    EXPECT_THAT(collect.out, HasSubstr("] 100 %\r"));
+    ASSERT_EQ(ReadWhole(trc).size(), 16448 + fifo.size() * 8);
+
+    const auto parse = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", trc}, kWithDriver);
+    EXPECT_EQ(parse.exitStatus, 0);
+    EXPECT_EQ(parse.err, "");
+    EXPECT_THAT(DecodedLines(parse.out), kDecoded);
+}
+
 TEST_F(GpuTraceProgramTest, AMemoryCollectionThroughThePerformanceMonitorDecodes)
 {
     const std::string records = scratch + "/records";
@@ -123,10 +152,7 @@ TEST_F(GpuTraceProgramTest, AMemoryCollectionThroughThePerformanceMonitorDecodes
     const auto parse = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", trc}, kWithDriver);
     EXPECT_EQ(parse.exitStatus, 0);
     EXPECT_EQ(parse.err, "");
-    EXPECT_THAT(DecodedLines(parse.out),
-                ElementsAre(AllOf(StartsWith("000000003984    GPC_EXCEPTION "), EndsWith(" gpc: 0x3 tpc: 0x7 esr: 0xbeef")),
-                            AllOf(StartsWith("000000004000    ITRACE0 "),
-                                  EndsWith(" string_id: 0x77 arg0: 0x1 arg1: 0x2"))));
+    EXPECT_THAT(DecodedLines(parse.out), kDecoded);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/sim/gpu_driver/SimGpuTracer.h"
+#include "tests/sim/gpu_driver/SimGpuFirmware.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +43,10 @@ struct RegisterControl {
     std::vector<Field> fields;
 };
 
+// The bytes of the MORD image its answer area carries.
+constexpr size_t kDumpAnswerBytes = 200;
+constexpr size_t kDumpReplyBytes = kDumpAnswerBytes - 48;
+
 const std::vector<RegisterControl>& Controls()
 {
     static const std::vector<RegisterControl> controls = {
@@ -55,6 +59,19 @@ const std::vector<RegisterControl>& Controls()
         {0x20803079, TracerFirmware::kMteim, 497, 48, {}},
         {0x2080307a, TracerFirmware::kMtie, 532, 48,
          {{497, 1, 0, 0, 2, 1}, {498, 1, 1, 0, 8, 1}, {500, 4, 4, 0, 32, 8}}},
+        {0x20803075, ResourceDumpFirmware::kMordRegister, 544, ResourceDumpFirmware::kImageSize,
+         {{498, 2, 0, 0, 16, 1},
+          {500, 1, 0, 16, 4, 1},
+          {501, 1, 0, 29, 1, 1},
+          {502, 1, 0, 30, 1, 1},
+          {504, 2, 1, 0, 16, 1},
+          {508, 4, 2, 0, 32, 1},
+          {512, 4, 3, 0, 32, 1},
+          {516, 2, 4, 0, 16, 1},
+          {518, 2, 4, 16, 16, 1},
+          {520, 4, 7, 0, 32, 1},  // device_opaque, low word
+          {524, 4, 6, 0, 32, 1},  // device_opaque, high word
+          {528, 4, 8, 0, 32, 1}}},
     };
     return controls;
 }
@@ -93,21 +110,32 @@ void PutBits(uint8_t* image, uint16_t word, uint8_t lowBit, uint8_t width, uint6
 
 }  // namespace
 
-bool SimGpuTracer::IsTracerCommand(uint32_t command)
+bool SimGpuFirmware::IsRegisterCommand(uint32_t command)
 {
     return Find(command) != nullptr;
 }
 
-TracerFirmware& SimGpuTracer::Tracer(int card)
+SimGpuFirmware::Card& SimGpuFirmware::CardAt(int card)
 {
-    std::unique_ptr<TracerFirmware>& tracer = tracers_[card];
-    if (!tracer) {
-        tracer = std::make_unique<TracerFirmware>();
+    std::unique_ptr<Card>& parts = cards_[card];
+    if (!parts) {
+        parts = std::make_unique<Card>();
+        parts->dumps.SetReplyBytes(kDumpReplyBytes);
     }
-    return *tracer;
+    return *parts;
 }
 
-uint32_t SimGpuTracer::Control(int card, uint32_t command, uint8_t* record, uint32_t size)
+TracerFirmware& SimGpuFirmware::Tracer(int card)
+{
+    return CardAt(card).tracer;
+}
+
+ResourceDumpFirmware& SimGpuFirmware::Dumps(int card)
+{
+    return CardAt(card).dumps;
+}
+
+uint32_t SimGpuFirmware::Control(int card, uint32_t command, uint8_t* record, uint32_t size)
 {
     const RegisterControl* control = Find(command);
     if (control == nullptr || record == nullptr || size != control->recordBytes || record[0] > 1) {
@@ -121,9 +149,11 @@ uint32_t SimGpuTracer::Control(int card, uint32_t command, uint8_t* record, uint
         }
     }
     const uint8_t method = record[0] == 1 ? 2 : 1;
-    const uint8_t status = Tracer(card).Access(control->registerId, method, image.data(), image.size());
+    const bool dump = control->registerId == ResourceDumpFirmware::kMordRegister;
+    const uint8_t status = dump ? Dumps(card).Answer(control->registerId, method, image.data(), image.size())
+                                : Tracer(card).Access(control->registerId, method, image.data(), image.size());
     if (status == 0) {
-        std::memcpy(record + kAnswerOffset, image.data(), image.size());
+        std::memcpy(record + kAnswerOffset, image.data(), dump ? kDumpAnswerBytes : image.size());
     }
     return DriverStatus(status);
 }
