@@ -77,6 +77,28 @@ void reportEvent(const char* what, Event event)
     std::cerr << what << " [0x" << rawText(event) << "]" << std::endl;
 }
 
+// A dump line keeps at most this many characters: the two numbers of its
+// event stand at its start, and what follows them is ignored anyway.
+constexpr size_t kMaxDumpLine = 4096;
+
+// The next line of a dump, cut to kMaxDumpLine characters; false at the end.
+bool readDumpLine(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool any = false;
+    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() < kMaxDumpLine) {
+            line += static_cast<char>(c);
+        }
+    }
+    return any;
+}
+
 // An output stream over a descriptor the caller keeps open: the trace file
 // is written through the descriptor that was checked when it was opened.
 class DescriptorBuffer : public std::streambuf {
@@ -442,7 +464,7 @@ int PtrcEventParser::decodeDumpFile(const CmdLineParserParams& params, SessionDa
     // One pass over the lines: every one checked, decoded in pieces or not.
     auto pass = [&](bool decode, uint64_t& lines) {
         lines = 0;
-        for (std::string line; std::getline(in, line); ++lines) {
+        for (std::string line; readDumpLine(in, line); ++lines) {
             if (int status = parseDumpLine(line, chunk); status != 0) {
                 return status;
             }

@@ -124,4 +124,26 @@ TEST_F(ParseBoundsProgramTest, AHeaderCountingBillionsOfBytesTakesLittleMemory)
     EXPECT_LT(run.peakKb, 100 * 1024) << "peak resident size in KB";
 }
 
+// A raw dump line of 64 MB: its event is the two numbers it starts with,
+// read without holding the line.
+TEST_F(ParseBoundsProgramTest, ADumpLineOfManyMegabytesTakesLittleMemory)
+{
+    auto line = [](uint64_t event) {
+        return std::to_string(event >> 32) + " " + std::to_string(event & 0xffffffff);
+    };
+    std::string dump = line(TraceEvent(32, 0x10, {{16, 24, 5}, {40, 16, 7}, {56, 2, 1}})) + " " +
+                       std::string(64u << 20, 'w') + "\n" + line(TimestampEvent(0x1000)) + "\n";
+    sandbox.WriteFile(directory + "/run.cfg", "OP1 Linqor8\nOP4 SXP_DOORBELL 1\n");
+    sandbox.WriteFile(input, dump);
+    dump.clear();
+    dump.shrink_to_fit();
+    const auto run =
+        WatchedRun({KRXPTRACE_PROGRAM, "-p", "--raw_dump", "-c", directory + "/run.cfg", "-i", input}, kQuiet);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(DecodedLines(run.out),
+                testing::ElementsAre("000000003984    SXP_DOORBELL          qpn: 0x5 counter: 0x7 db_type: RQ"));
+    EXPECT_LT(run.peakKb, 32 * 1024) << "peak resident size in KB";
+}
+
 }  // namespace
