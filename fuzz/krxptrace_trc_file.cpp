@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PtrcConfigure configurator;
     if (configurator.configureTrcFileEvents(header, session) == 0) {
         FuzzedParser parser;
-        if (parser.parseEventsFromFile(params, session) == 0 &&
-            (session.ring == nullptr || session.ring->count() != 0)) {
-            __builtin_trap();  // a successful decoding leaves nothing behind
+        parser.parseEventsFromFile(params, session);
+        if (session.ring != nullptr || parser.pendingEvents.size() > 257) {
+            __builtin_trap();  // decoding holds no ring and a bounded number of events
         }
     }
     std::remove(path.c_str());

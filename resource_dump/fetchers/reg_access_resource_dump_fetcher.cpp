@@ -19,6 +19,10 @@ static_assert(kMaxInlineBytes == 208);
 // Adapters dump through the resource-dump register, other devices through MORD.
 bool DumpsThroughResourceDumpRegister(mfile* device)
 {
+    // A GPU's driver serves MORD only, whatever kind its device information names.
+    if (device->access_type == ACCESS_GPU_RM) {
+        return false;
+    }
     auto* info = static_cast<const ztk_core::DeviceInfo*>(mdev_get_device_info(device));
     if (info == nullptr) {
         throw ResourceDumpException(ResourceDumpException::kDeviceNotSupported);

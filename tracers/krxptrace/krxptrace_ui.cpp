@@ -95,6 +95,13 @@ int PtrcUi::run(const std::shared_ptr<CmdLineParserParams>& params)
     if (int status = preConfigureHook(params, session, configurator); status != 0) {
         return status;
     }
+    // An output that cannot be written is found before the tracer is touched,
+    // not after the collection.
+    if (!params->config_only && !params->stream) {
+        if (int status = openTraceOutput(params->trc_file, *session); status != 0) {
+            return status;
+        }
+    }
     // The tracer stays configured; the session gives back the ownership it
     // took and closes the device when the last holder lets go.
     if (int status = configurator->configureTracer(*params, *session); status != 0) {

@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "resource_dump/tracer_reg_access.h"
 #include "tools_layouts/zqcr_error_codes.h"
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
@@ -24,6 +27,7 @@
 #include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace {
 
@@ -177,6 +181,18 @@ ztk_core::RmDriverDevice& requireGpuDevice(mfile* dev)
     return *gpu;
 }
 
+// The trace file's descriptor, or -1 with errno set. Trace files are often
+// written where others can plant files: root takes only a regular file of its
+// own, reached without a link, in a directory closed to others.
+int openTraceFile(const std::string& path)
+{
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (geteuid() == 0) {
+        return ztk_core::OpenFileInSharedPlace(path, kFlags, 0666, nullptr);
+    }
+    return open(path.c_str(), kFlags, 0666);
+}
+
 }  // namespace
 
 ztk_core::RmDriverDevice* gpuDeviceOf(mfile* dev)
@@ -196,16 +212,36 @@ SessionData::~SessionData()
             std::cerr << "Failed deallocation Perfmon resources" << std::endl;
         }
     }
-    // Only what this run took goes back: a skipped request leaves the holder
-    // it trusted in place.
-    if (ownership == kOwnershipTaken) {
+    // What this run took always goes back; a run that skipped the request
+    // gives the tracer back too, unless it leaves the tracer configured for
+    // another run (configuration only, or a snapshot that keeps it running).
+    if (ownership == kOwnershipTaken ||
+        (sessionMode != kSessionConfigOnly && sessionMode != kSessionSnapshotKeepRunning)) {
         releaseOwnership();
+    }
+    if (trcFileFd >= 0) {
+        close(trcFileFd);
+        trcFileFd = -1;
     }
     if (dev != nullptr) {
         destroy_device_info(&dev->device_info);
         mdev_close(dev);
         dev = nullptr;
     }
+}
+
+int openTraceOutput(const std::string& path, SessionData& session)
+{
+    if (session.trcFileFd >= 0) {
+        close(session.trcFileFd);
+        session.trcFileFd = -1;
+    }
+    const int fd = openTraceFile(path);
+    if (fd < 0) {
+        return reportFileOpenError("trc", path);
+    }
+    session.trcFileFd = fd;
+    return 0;
 }
 
 void setSessionMode(SessionData& session, const CmdLineParserParams& params)
@@ -342,7 +378,7 @@ int SessionData::takeOwnership()
 int SessionData::releaseOwnership()
 {
     ZTK_LOG_DEBUG("");
-    if (ownership != kOwnershipTaken) {
+    if (ownership == kOwnershipNone) {
         return 0;
     }
     reg_access_hca_mtrc_cap_reg_ext release{};

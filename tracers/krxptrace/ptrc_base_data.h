@@ -71,7 +71,9 @@ enum : int {
 // The state of one run that every module of the tool shares: made by the
 // front end, filled by the configurator on the main thread, read by the
 // collector and parser threads. Owns the device handle (closed by the
-// destructor, which also gives back the tracer ownership this run took).
+// destructor, which also gives the tracer ownership back: always when this
+// run took it, and after a skipped request unless the run leaves the tracer
+// configured).
 class SessionData {
 public:
     SessionData() = default;
@@ -98,8 +100,9 @@ public:
     // Asks for the tracer up to 30 times, a pause apart: 0 (taken, or not
     // needed on this device), or 3 after a time-out.
     int takeOwnership();
-    // Gives back what this run took: 0 (also when it took nothing), 1 when
-    // the device does not do ownership, 3 when it failed to take it back.
+    // Gives the tracer back unless this run neither took nor skipped it: 0
+    // (also when there is nothing to give back), 1 when the device does not
+    // do ownership, 3 when it failed to give it back.
     int releaseOwnership();
 
     mfile* dev = nullptr;
@@ -120,7 +123,17 @@ public:
 
     // The pause between two ownership requests.
     std::chrono::milliseconds ownershipRetryPause{1000};
+    // The trace file the collection writes, opened before the device is
+    // programmed; closed by its writer, else by the destructor.
+    int trcFileFd = -1;
 };
+
+// Opens the trace file of a collection for writing into the session (not
+// truncated yet: that waits until it is written). As root, the file goes
+// through the shared-place rule: no link is followed, only a regular file of
+// root's own in a directory closed to others is taken. 0, or 6 after the
+// file-open error of kind "trc".
+int openTraceOutput(const std::string& path, SessionData& session);
 
 // The bytes of the GPU performance-monitor stream's record buffer.
 constexpr uint32_t kPerfmonStreamBytes = 8192;
@@ -138,6 +151,11 @@ int fetchDeviceInfo(std::shared_ptr<ztk_core::DeviceInfo>& out, mfile* dev, uint
                     const std::string& deviceName);
 
 // ---- Event ids of the hardware trace units ----
+
+// The hardware event-id count of a device whose firmware does not number its
+// units (no MTEIM), and so of parse mode: the first id an event without a
+// unit marker gets there.
+constexpr uint32_t kEventIdsWithoutMap = 32;
 
 // A name of an event of a hardware trace unit ("ITRACE", "APUTRACE" or
 // "_PhyUC" in it), whose id the device decides.

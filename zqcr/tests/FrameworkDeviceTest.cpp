@@ -70,6 +70,7 @@ TEST_F(FrameworkDeviceTest, GpuReportsItsFamilyIdAndRefusesWrites)
     ASSERT_NE(mf, nullptr) << strerror(errno);
     EXPECT_EQ(mf->access_type, ACCESS_GPU_RM);
     EXPECT_EQ(mf->kind, KIND_GPU);
+    EXPECT_EQ(mf->hw_dev_id, 0x2900u) << "the open stores the id its read would give";
     int reads = FrameworkDevice().reads;
     uint32_t id = 0;
     EXPECT_EQ(read_device_id(mf, &id), 4);

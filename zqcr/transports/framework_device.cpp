@@ -280,6 +280,9 @@ int SetUpSwitchOs(mfile* mf, const OpenArgs&)
 int SetUpGpu(mfile* mf, const OpenArgs&)
 {
     mf->kind = KIND_GPU;
+    // The open of a GPU handle ends before any id read: the handle gets the
+    // id that read gives, so that its device information can be found.
+    zqcr::SetHwId(mf, ZQCR_GPU_FAMILY_A_HW_ID);
     return 0;
 }
 

@@ -228,7 +228,7 @@ uint8_t ResourceDumpFirmware::Answer(uint16_t registerId, uint8_t method, uint8_
     }
     faults_ = std::move(later);
 
-    size_t words = std::min<size_t>(kMaxInlineBytes / 4, dump->second.words.size() - dump->second.sent);
+    size_t words = std::min<size_t>(replyBytes_ / 4, dump->second.words.size() - dump->second.sent);
     bool more = dump->second.sent + words < dump->second.words.size();
     uint32_t seqNum = (request.seqNum + (fault == Fault::kSequenceSkew ? 2u : 1u)) & 0xf;
     uint32_t sizeField = fault == Fault::kOversizedReply ? kMaxInlineBytes + 4 : static_cast<uint32_t>(4 * words);
@@ -247,6 +247,12 @@ uint8_t ResourceDumpFirmware::Answer(uint16_t registerId, uint8_t method, uint8_
         dumps_.erase(dump);
     }
     return 0;
+}
+
+void ResourceDumpFirmware::SetReplyBytes(size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    replyBytes_ = std::min<size_t>(bytes, kMaxInlineBytes);
 }
 
 void ResourceDumpFirmware::Serve(TlvFirmware& firmware, uint16_t registerId)

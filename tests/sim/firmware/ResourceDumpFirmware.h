@@ -133,6 +133,9 @@ public:
 
     // The reply after `after` further ones misbehaves.
     void InjectFault(Fault fault, int after = 0);
+    // At most this many bytes of inline data per reply (208 unless a
+    // register carries fewer).
+    void SetReplyBytes(size_t bytes);
 
     // Every request, in order.
     std::vector<Request> Requests() const;
@@ -159,6 +162,7 @@ private:
     std::map<ObjectName, std::vector<Segment>> objects_;
     std::shared_ptr<TraceEventSource> events_;
     uint32_t maxEvents_ = 0;
+    size_t replyBytes_ = kMaxInlineBytes;
     std::string fifoRefusal_;
     std::map<uint64_t, Dump> dumps_; // by token
     uint64_t nextToken_ = 0x5d00000000000001;

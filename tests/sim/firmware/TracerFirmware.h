@@ -80,6 +80,9 @@ public:
     // Answers the tracer's registers of the firmware's store; this object
     // must outlive that firmware.
     void Serve(TlvFirmware& firmware);
+    // One access of a tracer register reached by other means (a driver's
+    // register control): the image answered in place, the register status.
+    uint8_t Access(uint16_t id, uint8_t method, uint8_t* image, size_t size) { return Answer(id, method, image, size); }
 
     // Whether MCAM lists MTRC_CAP (it does unless told otherwise).
     void SetOwnershipCapability(bool listed);

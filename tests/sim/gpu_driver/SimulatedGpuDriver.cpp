@@ -165,6 +165,38 @@ SimulatedGpuDriver::SimulatedGpuDriver()
             start = end + 1;
         }
     }
+    const char* records = getenv("ZTK_SIM_GPU_PMA_RECORDS");
+    const char* done = getenv("ZTK_SIM_GPU_PMA_DONE");
+    if (records != nullptr && done != nullptr) {
+        std::vector<uint64_t> workload;
+        if (FILE* file = fopen(records, "rb")) {
+            uint64_t record = 0;
+            while (fread(&record, sizeof record, 1, file) == 1) {
+                workload.push_back(record);
+            }
+            fclose(file);
+        }
+        perfmon_.SetWorkload(0, std::move(workload), done);
+    }
+    if (const char* fifo = getenv("ZTK_SIM_GPU_FIFO_EVENTS")) {
+        auto events = std::make_shared<QueuedTraceEvents>();
+        if (FILE* file = fopen(fifo, "rb")) {
+            std::vector<uint64_t> queued;
+            uint64_t event = 0;
+            while (fread(&event, sizeof event, 1, file) == 1) {
+                queued.push_back(event);
+            }
+            fclose(file);
+            events->Push(queued);
+        }
+        firmware_.Dumps(0).SetTraceEventSource(events);
+    }
+}
+
+TracerFirmware& SimulatedGpuDriver::Tracer(int card)
+{
+    std::lock_guard lock(mutex_);
+    return firmware_.Tracer(card);
 }
 
 void SimulatedGpuDriver::Reset()
@@ -191,6 +223,7 @@ void SimulatedGpuDriver::Reset()
     memoryBlockSize_ = 0;
     capabilityMajor_ = -1;
     perfmon_.Reset();
+    firmware_.Reset();
     crWordsPerAnswer_ = 16;
 }
 
@@ -938,6 +971,17 @@ uint32_t SimulatedGpuDriver::Control(int fd, uint8_t* record, int* error)
             return answer(kNotSupported);
         }
         return answer(AnswerCrRead(card, params, size));
+    case 0x20803056:
+    case 0x20803075:
+    case 0x20803076:
+    case 0x20803077:
+    case 0x20803078:
+    case 0x20803079:
+    case 0x2080307a:
+        if (card < 0 || object->second.classId != 0x2080) {
+            return answer(kNotSupported);
+        }
+        return answer(firmware_.Control(card, command, params, size));
     case 0x215:
     case 0x216:
         return answer(kOk);

@@ -18,6 +18,14 @@
 // GPUs attached to extra control files, and the mappings it made. It answers
 // statuses in the records and errno values on the calls as the driver does;
 // tests inject errno values, busy answers and failing opens.
+//
+// Each GPU has the device model's firmware tracer and resource dumps behind
+// its register controls (SimGpuFirmware). In a started program, the first
+// GPU's tracer FIFO holds the events of the file ZTK_SIM_GPU_FIFO_EVENTS
+// names (8-byte events, host order); and the first GPU runs a workload when
+// ZTK_SIM_GPU_PMA_RECORDS names a file of such records: its monitor produces
+// them (SimulatedPerfmon::SetWorkload), and the file ZTK_SIM_GPU_PMA_DONE
+// names is made once all were consumed.
 
 #include <sys/types.h>
 
@@ -29,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/gpu_driver/SimGpuFirmware.h"
 #include "tests/sim/gpu_driver/SimulatedPerfmon.h"
 
 namespace ztk_sim {
@@ -107,6 +116,8 @@ public:
     size_t EmitPmaRecords(int card, const std::vector<uint64_t>& records);
     // Observations of the monitors; hold no reference across other calls.
     const SimulatedPerfmon& Perfmon() const { return perfmon_; }
+    // The firmware tracer of card.
+    TracerFirmware& Tracer(int card);
 
     // The C library calls, called by the exported functions.
     int Open(const char* path, int flags, mode_t mode, bool* handled);
@@ -171,6 +182,7 @@ private:
     uint64_t memoryBlockSize_ = 0;
     uint64_t nextLinear_ = 0x200000000000ull;
     SimulatedPerfmon perfmon_;
+    SimGpuFirmware firmware_;
     uint32_t crWordsPerAnswer_ = 16;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/sim/gpu_driver/SimulatedPerfmon.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,7 @@ void SimulatedPerfmon::Reset()
     registers_.clear();
     registerWrites_.clear();
     streams_.clear();
+    workloads_.clear();
 }
 
 SimulatedPerfmon::Stream* SimulatedPerfmon::StreamOf(const Owner& owner)
@@ -237,6 +239,19 @@ uint32_t SimulatedPerfmon::GetPut(Stream& stream, uint8_t* params)
     stream.readPosition = (stream.readPosition + released) % stream.size;
     stream.unread -= released;
     stream.reported -= released;
+    auto workload = workloads_.find(stream.card);
+    if (workload != workloads_.end() && !workload->second.done) {
+        Workload& work = workload->second;
+        const size_t produced = Emit(stream.card, work.records);
+        work.records.erase(work.records.begin(), work.records.begin() + static_cast<std::ptrdiff_t>(produced));
+        if (work.records.empty() && stream.unread == 0) {
+            work.done = true;
+            const int marker = open(work.doneMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (marker >= 0) {
+                close(marker);
+            }
+        }
+    }
     if (params[8] != 0) {
         const uint64_t ready = std::min(stream.unread, stream.size - stream.readPosition);
         if (pwrite(stream.bytesFd, &ready, sizeof(ready), 0) != static_cast<ssize_t>(sizeof(ready))) {
@@ -308,6 +323,11 @@ size_t SimulatedPerfmon::Emit(int card, const std::vector<uint64_t>& records)
         ++written;
     }
     return written;
+}
+
+void SimulatedPerfmon::SetWorkload(int card, std::vector<uint64_t> records, std::string doneMarker)
+{
+    workloads_[card] = Workload{std::move(records), std::move(doneMarker), false};
 }
 
 uint32_t SimulatedPerfmon::Register(int card, uint32_t offset) const

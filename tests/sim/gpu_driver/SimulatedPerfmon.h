@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
 
     // The monitor of card produces records; how many found room.
     size_t Emit(int card, const std::vector<uint64_t>& records);
+    // A workload on the GPU of card: its monitor produces these records,
+    // as many as find room whenever the consumer exchanges get and put;
+    // once every one was produced and consumed, the file doneMarker is made.
+    void SetWorkload(int card, std::vector<uint64_t> records, std::string doneMarker);
 
     // The GPU's registers, which register programs and CR-space reads share.
     uint32_t Register(int card, uint32_t offset) const;
@@ -83,6 +88,12 @@ private:
     std::map<int, std::map<uint32_t, uint32_t>> registers_;  // card -> offset -> value
     std::map<int, std::vector<uint32_t>> registerWrites_;
     std::map<std::pair<int, uint32_t>, Stream> streams_;     // (card, channel) -> stream
+    struct Workload {
+        std::vector<uint64_t> records;  // still to produce
+        std::string doneMarker;
+        bool done = false;
+    };
+    std::map<int, Workload> workloads_;
 };
 
 }  // namespace ztk_sim

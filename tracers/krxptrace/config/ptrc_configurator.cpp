@@ -40,7 +40,6 @@ constexpr uint64_t kPageBytes = 4096;
 constexpr unsigned kMaxComputableLog = 51;
 // The ring keeps one slot free, so its events must stay below 2^32 - 1.
 constexpr uint64_t kMaxRingEvents = UINT32_MAX - 1;
-constexpr uint32_t kEventIdsWithoutMap = 32;
 constexpr int kMaxEventId = 255;
 constexpr size_t kMaskWords = 8;
 constexpr size_t kTileCount = 8;
@@ -289,8 +288,13 @@ int PtrcConfigure::updateDefaultCollectMode(CmdLineParserParams& params, Session
             params.mode = kCollectModeFifo;
         }
     } else if (info->IsNicNotLinqor3()) {
-        // Adapters trace into their hardware FIFO only.
-        params.mode = kCollectModeFifo;
+        // Adapters trace into their hardware FIFO only; a GPU also into
+        // memory, through its performance monitor.
+        const bool gpuMemory = session.dev != nullptr && session.dev->access_type == ACCESS_GPU_RM &&
+                               params.mode == kCollectModeMem && params.mem_access == kMemAccessPerfmon;
+        if (!gpuMemory) {
+            params.mode = kCollectModeFifo;
+        }
     }
     return 0;
 }
@@ -387,7 +391,9 @@ int PtrcConfigure::configureTracerHwUnit(const CmdLineParserParams& params, Sess
     if (int status = enableDisableHwTraceUnit(session, kTraceStopped); status != 0) {
         return status;
     }
-    if (params.mode == kCollectModeMem) {
+    // PERFMON records come through the performance monitor's stream, not the
+    // tracer's own buffer, whose pointers a GPU does not have.
+    if (params.mode == kCollectModeMem && params.mem_access != kMemAccessPerfmon) {
         if (int status = invalidateKernelBuffer(session); status != 0) {
             return status;
         }
@@ -493,7 +499,9 @@ int PtrcConfigure::getHwEventIdCount(SessionData& session)
     for (size_t tile = 0; tile < map.cap_num_of_tile && tile < kTileCount; ++tile) {
         highest = std::max(highest, map.first_tile_core_event_id[tile] + map.cap_core_tile + phy);
     }
-    hwEventIdCount = highest == 0 ? -1 : highest + 1;
+    // Firmware whose map names no unit at all has no hardware ids: the
+    // other events are numbered from 0.
+    hwEventIdCount = highest == 0 ? 0 : highest + 1;
     return hwEventIdCount;
 }
 
@@ -669,7 +677,7 @@ int PtrcConfigure::getHwEventId(SessionData& session, const std::string& eventNa
         return 0;
     }
     const int next = getNextFreeEventId(session);
-    if (next < 1) {
+    if (next < 0) {
         std::cerr << "Failed to get Hw event id for " << eventName << std::endl;
         return kFormatFailed;
     }

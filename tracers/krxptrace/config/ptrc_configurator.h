@@ -80,7 +80,7 @@ public:
     int tracerSetEvents(SessionData& session);
 
     // The number of hardware event ids of the device: from MTEIM (cached
-    // for the process), else 32; -1 when MTEIM names no id at all.
+    // for the process), else 32; 0 when MTEIM names no id at all.
     int getHwEventIdCount(SessionData& session);
 
     void printTracerConfiguration(const CmdLineParserParams& params, const SessionData& session);

@@ -1,5 +1,9 @@
 #include "tracers/krxptrace/parse/ptrc_event_parser.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -28,6 +32,9 @@ constexpr uint32_t kTrcVersion = 2;
 constexpr uint32_t kTrcFormat = 8080;
 constexpr auto kCollectorPoll = std::chrono::seconds(2);
 constexpr auto kStoppingPoll = std::chrono::milliseconds(10);
+// Parse mode reads and decodes this many events at a time, whatever the
+// input's size or its header says.
+constexpr size_t kDecodeChunk = 4096;
 
 // Appends value in the base, zero-filled to width characters.
 void appendNumber(std::string& out, uint64_t value, int base, size_t width = 0)
@@ -70,27 +77,73 @@ void reportEvent(const char* what, Event event)
     std::cerr << what << " [0x" << rawText(event) << "]" << std::endl;
 }
 
-// The bytes of a file from the current position to its end; -1 when the
-// stream cannot tell.
-int64_t bytesLeft(std::istream& in)
+// A dump line keeps at most this many characters: the two numbers of its
+// event stand at its start, and what follows them is ignored anyway.
+constexpr size_t kMaxDumpLine = 4096;
+
+// The next line of a dump, cut to kMaxDumpLine characters; false at the end.
+bool readDumpLine(std::istream& in, std::string& line)
 {
-    const std::streampos here = in.tellg();
-    in.seekg(0, std::ios::end);
-    const std::streampos end = in.tellg();
-    in.seekg(here);
-    if (here == std::streampos(-1) || end == std::streampos(-1)) {
-        return -1;
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    bool any = false;
+    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+        any = true;
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() < kMaxDumpLine) {
+            line += static_cast<char>(c);
+        }
     }
-    return static_cast<int64_t>(end - here);
+    return any;
 }
 
-// The session's ring for `events` events; at least one slot, so that an
-// empty input still has a ring to drain. False after the session's message.
-bool makeRing(SessionData& session, uint32_t events)
-{
-    session.allocateCollectionBuffer(events == 0 ? 1 : events);
-    return session.ring != nullptr;
-}
+// An output stream over a descriptor the caller keeps open: the trace file
+// is written through the descriptor that was checked when it was opened.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+    ~DescriptorBuffer() override { drain(); }
+    DescriptorBuffer(const DescriptorBuffer&) = delete;
+    DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+
+protected:
+    int overflow(int c) override
+    {
+        if (drain() != 0) {
+            return traits_type::eof();
+        }
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain(); }
+
+private:
+    // 0, or -1 with errno from the failed write.
+    int drain()
+    {
+        const char* at = pbase();
+        while (at < pptr()) {
+            const ssize_t written = ::write(fd_, at, static_cast<size_t>(pptr() - at));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return -1;
+            }
+            at += written;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return 0;
+    }
+
+    int fd_;
+    char buffer_[1 << 16];
+};
 
 }  // namespace
 
@@ -157,23 +210,43 @@ int PtrcEventParser::writeEventsToFile(const CmdLineParserParams& params, Sessio
 {
     ZTK_LOG_DEBUG("");
     waitForCollector(session);
-    std::ofstream out(params.trc_file, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        return reportFileOpenError("trc", params.trc_file);
+    // A collection run opened its file before the device was programmed.
+    if (session.trcFileFd < 0) {
+        if (int status = openTraceOutput(params.trc_file, session); status != 0) {
+            return status;
+        }
     }
-    uint32_t count = 0;
-    if (int status = writeTrcFileHeader(params, session, out, count); status != 0) {
+    struct stat file {};
+    if (fstat(session.trcFileFd, &file) == 0 && S_ISREG(file.st_mode) && ftruncate(session.trcFileFd, 0) != 0) {
+        return writeFailed(params.trc_file);
+    }
+    bool written = false;
+    {
+        DescriptorBuffer buffer(session.trcFileFd);
+        std::ostream out(&buffer);
+        uint32_t count = 0;
+        if (int status = writeTrcFileHeader(params, session, out, count); status != 0) {
+            return status;
+        }
+        writeTrcFileData(session, out, count);
+        out.flush();
+        written = static_cast<bool>(out);
+    }
+    const int fd = session.trcFileFd;
+    session.trcFileFd = -1;
+    if (!written) {
+        const int status = writeFailed(params.trc_file);
+        close(fd);
         return status;
     }
-    writeTrcFileData(session, out, count);
-    out.flush();
-    if (!out) {
-        const int error = errno;
-        std::cerr << "Failed to write trc file \"" << params.trc_file << "\", Reason: " << std::strerror(error)
-                  << std::endl;
-        return kFileFailed;
-    }
-    return 0;
+    return close(fd) == 0 ? 0 : writeFailed(params.trc_file);
+}
+
+int PtrcEventParser::writeFailed(const std::string& path)
+{
+    const int error = errno;
+    std::cerr << "Failed to write trc file \"" << path << "\", Reason: " << std::strerror(error) << std::endl;
+    return kFileFailed;
 }
 
 int PtrcEventParser::writeTrcFileHeader(const CmdLineParserParams& params, SessionData& session, std::ostream& out,
@@ -187,32 +260,89 @@ int PtrcEventParser::writeTrcFileHeader(const CmdLineParserParams& params, Sessi
     }
     count = session.ring ? session.ring->count() : 0;
 
-    TrcFileHeader header{};
-    std::memcpy(header.magic, "Krx", 4);
-    header.words[TRC_WORD_VERSION] = kTrcVersion;
-    header.words[TRC_WORD_FORMAT] = kTrcFormat;
-    header.words[TRC_WORD_HW_DEVICE_ID] = static_cast<uint32_t>(info->GetHwDeviceId());
-    header.words[TRC_WORD_EVENT_COUNT] = count;
-    header.words[TRC_WORD_PTR_CHUNK_SIZE] = static_cast<uint32_t>(info->GetPtrChunkSize());
-    header.words[TRC_WORD_TIMESTAMP_EVENT_ID] = static_cast<uint32_t>(info->GetTsId());
-    header.collect_mode_minus_1 = static_cast<uint8_t>(params.mode - 1) & 0xf;
-    header.mem_access_minus_1 = static_cast<uint8_t>(params.mem_access - 1) & 0xf;
-    header.flag = 1;
+    auto header = std::make_unique<TrcFileHeader>();
+    std::memcpy(header->magic, "Krx", 4);
+    header->words[TRC_WORD_VERSION] = kTrcVersion;
+    header->words[TRC_WORD_FORMAT] = kTrcFormat;
+    header->words[TRC_WORD_HW_DEVICE_ID] = static_cast<uint32_t>(info->GetHwDeviceId());
+    header->words[TRC_WORD_EVENT_COUNT] = count;
+    header->words[TRC_WORD_PTR_CHUNK_SIZE] = static_cast<uint32_t>(info->GetPtrChunkSize());
+    header->words[TRC_WORD_TIMESTAMP_EVENT_ID] = static_cast<uint32_t>(info->GetTsId());
+    header->collect_mode_minus_1 = static_cast<uint8_t>(params.mode - 1) & 0xf;
+    header->mem_access_minus_1 = static_cast<uint8_t>(params.mem_access - 1) & 0xf;
+    header->flag = 1;
     size_t entry = 0;
     for (const auto& [name, event] : session.eventDb.events) {
         if (entry == kHeaderNames) {
             break;
         }
         if (event.configured) {
-            std::strncpy(header.event_names[entry], event.traceName.c_str(), kNameBytes);
-            header.event_names[entry][kNameBytes] = '\0';
+            std::strncpy(header->event_names[entry], event.traceName.c_str(), kNameBytes);
+            header->event_names[entry][kNameBytes] = '\0';
             ++entry;
         }
     }
+    fileEventIds_ = trcFileEventIds(session.eventDb, *header);
     std::vector<uint8_t> image(kHeaderBytes, 0);
-    trc_file_header_pack(&header, image.data());
+    trc_file_header_pack(header.get(), image.data());
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     return 0;
+}
+
+std::array<uint8_t, 256> PtrcEventParser::trcFileEventIds(const PtrcEventDb& db, const TrcFileHeader& header) const
+{
+    // The ids parse mode gives (PtrcConfigure::readTrcFileHeader): the unit
+    // events of the database under their database ids, then the header's
+    // names in order, a unit event under its database id and every other
+    // event under the next id from kEventIdsWithoutMap.
+    std::map<std::string, uint32_t> fileIds;
+    std::array<bool, 256> taken{};
+    for (const auto& [id, name] : db.eventNames) {
+        if (id < kEventIdsWithoutMap && isHwUnitEventName(name)) {
+            taken[id] = true;
+        }
+    }
+    uint32_t next = kEventIdsWithoutMap;
+    for (const char* entry : header.event_names) {
+        auto name = entry[0] == '\0' ? db.traceNames.end() : db.traceNames.find(entry);
+        if (name == db.traceNames.end() || db.events.count(name->second) == 0) {
+            continue;
+        }
+        const uint32_t id = isHwUnitEventName(name->second) ? db.events.at(name->second).id : next++;
+        if (id < taken.size()) {
+            fileIds[name->second] = id;
+            taken[id] = true;
+        }
+    }
+    taken[tsId] = true;
+
+    // Collection ids become file ids; an id the collection did not configure
+    // must not become one parse mode decodes.
+    std::array<uint8_t, 256> ids{};
+    const auto freeId = std::find(taken.begin(), taken.end(), false);
+    for (uint32_t id = 0; id < ids.size(); ++id) {
+        ids[id] = static_cast<uint8_t>(id);
+        if (id == tsId) {
+            continue;
+        }
+        auto configured = db.configuredEvents.find(id);
+        auto fileId = configured == db.configuredEvents.end() ? fileIds.end() : fileIds.find(configured->second);
+        if (fileId != fileIds.end()) {
+            ids[id] = static_cast<uint8_t>(fileId->second);
+        } else if (taken[id] && freeId != taken.end()) {
+            ids[id] = static_cast<uint8_t>(freeId - taken.begin());
+        }
+    }
+    return ids;
+}
+
+std::array<uint8_t, 256> PtrcEventParser::sameEventIds()
+{
+    std::array<uint8_t, 256> ids{};
+    for (size_t id = 0; id < ids.size(); ++id) {
+        ids[id] = static_cast<uint8_t>(id);
+    }
+    return ids;
 }
 
 int PtrcEventParser::writeTrcFileData(SessionData& session, std::ostream& out, uint32_t count)
@@ -221,10 +351,19 @@ int PtrcEventParser::writeTrcFileData(SessionData& session, std::ostream& out, u
     if (!session.ring) {
         return 0;
     }
+    // The event's id field, as far as an id reaches (8 bits).
+    const int32_t idBits = std::min<int32_t>(eventIdSize, 8);
+    const uint64_t idMask = idBits <= 0 || eventIdOffs < 0 || eventIdOffs + idBits > 64
+                                ? 0
+                                : ((uint64_t{1} << idBits) - 1) << eventIdOffs;
     // The header's count: the collector has finished, so the ring holds
     // exactly that many.
     Event event = 0;
     for (uint32_t written = 0; written < count && session.ring->pop(event); ++written) {
+        if (idMask != 0) {
+            const uint64_t id = fileEventIds_[getEventId(event)];
+            event = (event & ~idMask) | (id << eventIdOffs & idMask);
+        }
         out.write(reinterpret_cast<const char*>(&event), sizeof event);
     }
     return 0;
@@ -257,19 +396,25 @@ int PtrcEventParser::writeEventsToConsule(const CmdLineParserParams& params, Ses
 int PtrcEventParser::parseEventsFromFile(const CmdLineParserParams& params, SessionData& session)
 {
     ZTK_LOG_DEBUG("");
-    if (int status = fillEventsFromFile(params, session); status != 0) {
-        return status;
+    const int status = params.raw_dump ? decodeDumpFile(params, session) : decodeTrcFile(params, session);
+    if (status == 0) {
+        dropPendingEvents("after the last timestamp event");
     }
-    return writeEventsToConsule(params, session);
+    return status;
 }
 
-int PtrcEventParser::fillEventsFromFile(const CmdLineParserParams& params, SessionData& session)
+int PtrcEventParser::decodeChunk(const CmdLineParserParams& params, SessionData& session,
+                                 const std::vector<Event>& events)
 {
-    ZTK_LOG_DEBUG("");
-    return params.raw_dump ? fillEventsFromDumpFile(params, session) : fillEventsFromTrcFile(params, session);
+    for (Event event : events) {
+        if (int status = parseSingleEventFlow(params, session, event); status != 0) {
+            return status;
+        }
+    }
+    return 0;
 }
 
-int PtrcEventParser::fillEventsFromTrcFile(const CmdLineParserParams& params, SessionData& session)
+int PtrcEventParser::decodeTrcFile(const CmdLineParserParams& params, SessionData& session)
 {
     std::ifstream in(params.input, std::ios::binary);
     if (!in.is_open()) {
@@ -282,61 +427,70 @@ int PtrcEventParser::fillEventsFromTrcFile(const CmdLineParserParams& params, Se
                   << " of " << kHeaderBytes << " bytes" << std::endl;
         return kFileFailed;
     }
-    TrcFileHeader header{};
-    trc_file_header_unpack(&header, image.data());
-    // The count sizes the ring: it must not promise more than the file holds.
-    const uint32_t count = header.words[TRC_WORD_EVENT_COUNT];
-    const int64_t held = bytesLeft(in) / static_cast<int64_t>(sizeof(Event));
-    if (held < 0 || count > static_cast<uint64_t>(held)) {
-        std::cerr << "-E- Trace file \"" << params.input << "\" is damaged: its header counts " << count
-                  << " events, the file holds " << (held < 0 ? 0 : held) << std::endl;
-        return kFileFailed;
+    auto header = std::make_unique<TrcFileHeader>();
+    trc_file_header_unpack(header.get(), image.data());
+    // Events beyond the count are not the collection's; a file cut short
+    // (a full disk) still gives the whole events it holds.
+    const uint32_t count = header->words[TRC_WORD_EVENT_COUNT];
+    std::vector<Event> chunk;
+    uint64_t decoded = 0;
+    while (decoded < count) {
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(kDecodeChunk, count - decoded)));
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * sizeof(Event)));
+        const size_t whole = static_cast<size_t>(in.gcount()) / sizeof(Event);
+        const bool shortRead = whole < chunk.size();
+        chunk.resize(whole);
+        if (int status = decodeChunk(params, session, chunk); status != 0) {
+            return status;
+        }
+        decoded += whole;
+        if (shortRead) {
+            std::cerr << "-W- Trace file \"" << params.input << "\" is shorter than its header says: it counts "
+                      << count << " events, the file holds " << decoded << std::endl;
+            break;
+        }
     }
-    if (!makeRing(session, count)) {
-        return kStepFailed;
-    }
-    stopRequested.store(true);
-    // Events beyond the count are not the collection's.
-    Event event = 0;
-    for (uint32_t read = 0; read < count && in.read(reinterpret_cast<char*>(&event), sizeof event); ++read) {
-        session.ring->push(event);
-    }
-    session.collectorFinished.store(true);
     return 0;
 }
 
-int PtrcEventParser::fillEventsFromDumpFile(const CmdLineParserParams& params, SessionData& session)
+int PtrcEventParser::decodeDumpFile(const CmdLineParserParams& params, SessionData& session)
 {
     std::ifstream in(params.input);
     if (!in.is_open()) {
         return reportFileOpenError("dump", params.input);
     }
-    std::vector<Event> events;
-    std::string line;
+    std::vector<Event> chunk;
+    chunk.reserve(kDecodeChunk);
+    // One pass over the lines: every one checked, decoded in pieces or not.
+    auto pass = [&](bool decode, uint64_t& lines) {
+        lines = 0;
+        for (std::string line; readDumpLine(in, line); ++lines) {
+            if (int status = parseDumpLine(line, chunk); status != 0) {
+                return status;
+            }
+            if (!decode) {
+                chunk.clear();
+            } else if (chunk.size() == kDecodeChunk) {
+                if (int status = decodeChunk(params, session, chunk); status != 0) {
+                    return status;
+                }
+                chunk.clear();
+            }
+        }
+        return decode ? decodeChunk(params, session, chunk) : 0;
+    };
     uint64_t lines = 0;
-    while (std::getline(in, line)) {
-        if (int status = parseDumpLine(line, events); status != 0) {
+    // A dump with a line that is no event decodes nothing: the lines are
+    // checked before any is decoded, where the input can be read again.
+    if (in.tellg() != std::streampos(-1)) {
+        if (int status = pass(false, lines); status != 0) {
             return status;
         }
-        ++lines;
+        ZTK_LOG_INFO("file " + params.input + " contains " + std::to_string(lines) + " lines");
+        in.clear();
+        in.seekg(0);
     }
-    ZTK_LOG_INFO("file " + params.input + " contains " + std::to_string(lines) + " lines");
-    if (events.size() >= UINT32_MAX) {
-        std::cerr << "-E- Dump file \"" << params.input << "\" holds more events than a collection can" << std::endl;
-        return kStepFailed;
-    }
-    if (!makeRing(session, static_cast<uint32_t>(events.size()))) {
-        return kStepFailed;
-    }
-    stopRequested.store(true);
-    for (Event event : events) {
-        if (!session.ring->push(event)) {
-            std::cerr << "Unexpected Error, buffer size is smaller then expected from the dump file" << std::endl;
-            return kStepFailed;
-        }
-    }
-    session.collectorFinished.store(true);
-    return 0;
+    return pass(true, lines);
 }
 
 int parseDumpLine(const std::string& line, std::vector<Event>& events)

@@ -315,7 +315,9 @@ TEST_F(ConfiguratorTest, HardwareEventIdCount)
     EXPECT_EQ(hwEventIdCount, -1) << "not kept";
 
     device->tracer().SetEventIdMap(TracerFirmware::EventIdMap{});
-    EXPECT_EQ(configurator->getHwEventIdCount(*session), -1) << "no ids at all";
+    EXPECT_EQ(configurator->getHwEventIdCount(*session), 0) << "no ids at all";
+    EXPECT_EQ(hwEventIdCount, 0) << "kept";
+    hwEventIdCount = -1;
 
     TracerFirmware::EventIdMap map;
     map.capNumOfTile = 2;

@@ -227,22 +227,33 @@ INSTANTIATE_TEST_SUITE_P(
                       "-I-     No tracer ownership required\n", "", kOwnershipNone, 0, Owner::kNone, Owner::kNone}),
     [](const testing::TestParamInfo<OwnershipCase>& info) { return "Case" + std::to_string(info.index); });
 
-// A run told to skip ownership trusts the holder it names and leaves it be,
-// whatever mode it ran in.
-TEST(SessionOwnership, SkippedOwnershipIsNeverGivenBack)
+// A run told to skip ownership gives the tracer back when it ends, unless
+// it leaves the tracer configured for a later run.
+TEST(SessionOwnership, ASkippedRequestIsGivenBackUnlessTheTracerStaysConfigured)
 {
-    TracedDevice device(kLinqor8, Transport::kKernelModule);
-    device.tracer().HoldByOther();
-    for (int mode : {kSessionCollect, kSessionConfigOnly, kSessionSnapshot}) {
+    struct Case {
+        int mode;
+        bool released;
+    } cases[] = {{kSessionCollect, true},
+                 {kSessionSnapshot, true},
+                 {kSessionConfigOnly, false},
+                 {kSessionSnapshotKeepRunning, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TracedDevice device(kLinqor8, Transport::kKernelModule);
         auto session = std::make_unique<SessionData>();
         session->dev = mdev_open(device.name().c_str());
+        ASSERT_NE(session->dev, nullptr) << strerror(errno);
+        // An earlier run of the tool holds the tracer.
+        Captured([&] { ASSERT_EQ(session->takeOwnership(), 0); });
+        ASSERT_EQ(device.tracer().owner(), Owner::kTool);
         session->ownership = kOwnershipSkipped;
-        session->sessionMode = mode;
+        session->sessionMode = c.mode;
         Output output = Captured([&] { session.reset(); });
-        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.out, c.released ? "-I-     Ownership released successfully!\n" : "");
+        EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), c.released ? 2u : 1u);
+        EXPECT_EQ(device.tracer().owner(), c.released ? Owner::kNone : Owner::kTool);
     }
-    EXPECT_TRUE(device.WritesTo(TracerFirmware::kMtrcCap).empty());
-    EXPECT_EQ(device.tracer().owner(), Owner::kOther);
 }
 
 TEST(SessionOwnership, AFailedReleaseIsNotReportedAsDone)

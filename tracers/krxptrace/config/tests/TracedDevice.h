@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,9 +27,13 @@ namespace krxptrace_test {
 enum class Transport { kKernelModule, kRemote };
 
 // A file of this test process's own: tests of several processes run at once.
+// Its directory is the process's and closed to other users, as a directory
+// must be for root to write its trace files there.
 inline std::string ScratchPath(const std::string& name)
 {
-    return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+    const std::string directory = ::testing::TempDir() + "/krxptrace-test-" + std::to_string(getpid());
+    mkdir(directory.c_str(), 0755);
+    return directory + "/" + name;
 }
 
 inline const char* TransportName(Transport transport)

@@ -124,7 +124,8 @@ TEST_F(ParseProgramTest, DecodesARawDump)
 }
 
 // Trace files that are not what their header says: each ends with a clear
-// status, and nothing beyond what the file holds is decoded.
+// status; a file shorter than its count gives the whole events it holds, and
+// nothing beyond what the file holds is decoded.
 TEST_F(ParseProgramTest, HostileTraceFiles)
 {
     const std::vector<std::string> names = {"sxp.doorbell", "qpc.cq_overrun"};
@@ -137,18 +138,21 @@ TEST_F(ParseProgramTest, HostileTraceFiles)
         std::string out;  // the end of standard output
         std::string err;
     } cases[] = {
-        {"count larger than the file", TrcFile(0x21e, 7, names, kCollection), 6, "",
-         "-E- Trace file \"" + input + "\" is damaged: its header counts 7 events, the file holds 6\n"},
-        {"count of 2^32 - 1", TrcFile(0x21e, 0xffffffff, names, {}), 6, "",
-         "-E- Trace file \"" + input + "\" is damaged: its header counts 4294967295 events, the file holds 0\n"},
+        {"count larger than the file", TrcFile(0x21e, 7, names, kCollection), 0, kGolden,
+         "-W- Trace file \"" + input + "\" is shorter than its header says: it counts 7 events, the file holds 6\n"},
+        {"count of 2^32 - 1", TrcFile(0x21e, 0xffffffff, names, {}), 0, "",
+         "-W- Trace file \"" + input +
+             "\" is shorter than its header says: it counts 4294967295 events, the file holds 0\n"},
         {"cut inside the header", TrcFile(0x21e, 0, names, {}).substr(0, 100), 6, "",
          "-E- Trace file \"" + input + "\" is cut short: its header has 100 of 16448 bytes\n"},
         {"empty", "", 6, "", "-E- Trace file \"" + input + "\" is cut short: its header has 0 of 16448 bytes\n"},
         {"count smaller than the events", TrcFile(0x21e, 4, names, kCollection), 0,
          "qpn: 0x1234 counter: 0x8 db_type: SQ\n", "1 events after the last timestamp event were not decoded\n"},
         {"count 0", TrcFile(0x21e, 0, names, kCollection), 0, "         \r", ""},
-        {"a last event cut short", partial, 6, "",
-         "-E- Trace file \"" + input + "\" is damaged: its header counts 6 events, the file holds 5\n"},
+        {"a last event cut short", partial, 0,
+         "000000004095    SXP_DOORBELL          qpn: 0x1234 counter: 0x8 db_type: SQ\n",
+         "-W- Trace file \"" + input + "\" is shorter than its header says: it counts 6 events, the file holds 5\n"
+         "2 events after the last timestamp event were not decoded\n"},
         {"an unknown device", TrcFile(0x9999, 0, names, {}), 4,
          "failed to fetch DeviceInfo from file " + input + "\n", "__any__"},
         {"a device without an event database", TrcFile(0x209, 0, names, {}), 3, "failed in initDB\n",

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "tools_layouts/trc_file_header.h"
@@ -104,7 +107,7 @@ TEST_F(TraceFileTest, HeaderAsWritten)
 {
     SessionData session;
     Configure(session, {"CQ_OVERRUN", "ITRACE1", "SXP_DOORBELL"});
-    ASSERT_EQ(Write(session, {1, 2, 0x0102030405060708}), 0);
+    ASSERT_EQ(Write(session, {1, 32, 0x0102030405060721}), 0);
 
     const std::string bytes = FileBytes(path);
     ASSERT_EQ(bytes.size(), kHeaderBytes + 3 * 8);
@@ -119,7 +122,7 @@ TEST_F(TraceFileTest, HeaderAsWritten)
     EXPECT_EQ(std::string(bytes.c_str() + 192), "sxp.doorbell");
     EXPECT_EQ(bytes[256], '\0');
     // The events in host order.
-    EXPECT_EQ(bytes.substr(kHeaderBytes + 16), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(bytes.substr(kHeaderBytes + 16), std::string("\x21\x07\x06\x05\x04\x03\x02\x01", 8));
 
     params.mode = kCollectModeMem;
     params.mem_access = kMemAccessPerfmon;
@@ -143,11 +146,16 @@ TEST_F(TraceFileTest, OutputThatCannotBeOpenedOrWritten)
                           "directory\n");
     EXPECT_EQ(session.ring->count(), 1u) << "nothing drained";
 
-    params.trc_file = "/dev/full";
+    // A file system with no room for the header.
+    const std::string small = "/tmp/krxptrace-trace-file-test-full";
+    sandbox_.EnsureMountPoint(small);
+    ASSERT_EQ(mount("ztk-test", small.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
+    sandbox_.Adopt(small);
+    params.trc_file = small + "/krxtrace.trc";
     SessionData full;
     Configure(full, {"SXP_DOORBELL"});
     output = Captured([&] { EXPECT_EQ(Write(full, {1}), 6); });
-    EXPECT_EQ(output.err, "Failed to write trc file \"/dev/full\", Reason: No space left on device\n");
+    EXPECT_EQ(output.err, "Failed to write trc file \"" + params.trc_file + "\", Reason: No space left on device\n");
 }
 
 TEST_F(TraceFileTest, ReadBackDecodesWhatWasCollected)
