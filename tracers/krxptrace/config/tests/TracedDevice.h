@@ -25,10 +25,10 @@ namespace krxptrace_test {
 
 enum class Transport { kKernelModule, kRemote };
 
-// A file of this test process's own: tests of several processes run at once.
+// A file in the /tmp of the test's sandbox, which goes with the sandbox.
 inline std::string ScratchPath(const std::string& name)
 {
-    return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+    return "/tmp/" + name;
 }
 
 inline const char* TransportName(Transport transport)
