@@ -4,7 +4,8 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
-# Seconds each fuzz target runs in `make fuzz` (`make test` runs each for a few).
+# Seconds each fuzz target runs in `make fuzz` (`make test` replays each corpus
+# with a fixed seed and number of runs).
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
@@ -98,12 +99,16 @@ fuzz: build-fuzz
 	done
 
 test: build
+	@ls -A /tmp > $(BUILD_DIR)/tmp-before-test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) build-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
+	@# Nothing may be left in /tmp; other builds' compilers keep their temporaries (cc*) there.
+	@left=$$(ls -A /tmp | grep -vxFf $(BUILD_DIR)/tmp-before-test | grep -vx 'cc[[:alnum:]]\{6\}\..*'); \
+	if [ -n "$$left" ]; then echo "make test left in /tmp:"; echo "$$left" | sed 's|^|  /tmp/|'; exit 1; fi
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)

@@ -9,9 +9,7 @@
 #include <openssl/evp.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "bench/InterleavedRatio.h"
+#include "tests/support/ScratchDirectory.h"
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
 #include "tracers/krxptrace/databases/ptrc_db_cipher.h"
 #include "tracers/krxptrace/databases/ptrc_embedded_db.h"
@@ -80,12 +79,8 @@ void LoadFamilyDb(benchmark::State& state)
 void CommandLinePipeline(benchmark::State& state)
 {
     const PtrcTableBlob& blob = *family().events;
-    char dir[] = "/tmp/eventdb_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        state.SkipWithError("no scratch directory");
-        return;
-    }
-    const std::string path = std::string(dir) + "/events.blob";
+    const ztk_test::ScratchDirectory directory;
+    const std::string path = directory.File("events.blob");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data),
                                                 static_cast<std::streamsize>(blob.size));
     const std::string command = "openssl enc -d " KRXPTRACE_EVENTDB_OPENSSL_CIPHER " -in " + path + " | xz -d";
@@ -108,7 +103,6 @@ void CommandLinePipeline(benchmark::State& state)
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size));
-    std::filesystem::remove_all(dir);
 }
 
 // The floor: nothing but the two library calls, into buffers made beforehand.

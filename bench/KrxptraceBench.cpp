@@ -15,11 +15,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/support/ScratchDirectory.h"
 #include "tools_layouts/trc_file_header.h"
 #include "tracers/krxptrace/collect/ptrc_fifo_collector.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
@@ -70,6 +70,7 @@ std::vector<uint64_t> Collection()
 }
 
 struct DecodeSetup {
+    ztk_test::ScratchDirectory directory;
     std::string trcPath;
     std::string outPath;
     PtrcEventDb db;
@@ -80,9 +81,8 @@ DecodeSetup& Decoding()
 {
     static std::unique_ptr<DecodeSetup> setup = [] {
         auto made = std::make_unique<DecodeSetup>();
-        const std::string base = "/tmp/ztk-bench-krxptrace-" + std::to_string(getpid());
-        made->trcPath = base + ".trc";
-        made->outPath = base + ".txt";
+        made->trcPath = made->directory.File("collection.trc");
+        made->outPath = made->directory.File("decoded.txt");
         loadBuiltinEventDb(made->db, *findBuiltinEventDb(kLinqor8));
         int id = 32;
         for (const char* name : {"SXP_DOORBELL", "CQ_OVERRUN", "PCIE_TLP"}) {

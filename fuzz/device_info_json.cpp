@@ -6,9 +6,8 @@
 #include <exception>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "tests/support/ScratchDirectory.h"
 #include "ztk_core/device/device_info/DeviceInfoKeys.h"
 #include "ztk_core/device/device_info/parsers/DeviceInfoJsonParser.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
@@ -17,11 +16,8 @@ namespace keys = ztk_core::device_info_keys;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string directory = [] {
-        std::string made = "/tmp/ztk-fuzz-device-info-" + std::to_string(getpid());
-        mkdir(made.c_str(), 0700);
-        return made;
-    }();
+    static const ztk_test::ScratchDirectory scratch;
+    const std::string& directory = scratch.path();
     const std::string id = "0x21e";
     {
         std::ofstream file(directory + "/" + id + ".json", std::ios::binary | std::ios::trunc);

@@ -7,14 +7,15 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
+#include "tests/support/ScratchDirectory.h"
 #include "ztk_core/ztk_core_utils/i2c_device_utils/I2CDeviceUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Named as the device-node helper names them: master, '_', secondary, device.
-    static const std::string path = "/tmp/ztk-fuzz-i2c-" + std::to_string(getpid()) + "_0x50-device";
+    static const ztk_test::ScratchDirectory directory;
+    static const std::string path = directory.File("dev-i2c-3_0x50-device");
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
+#include "tests/support/ScratchDirectory.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
 
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Complaints about the lines would drown the fuzzer's own output.
     static const bool quiet = (std::cerr.setstate(std::ios::badbit), std::cout.setstate(std::ios::badbit), true);
     (void)quiet;
-    static const std::string path = "/tmp/ztk-fuzz-krxptrace-" + std::to_string(getpid()) + ".cfg";
+    static const ztk_test::ScratchDirectory directory;
+    static const std::string path = directory.File("trace.cfg");
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
+#include "tests/support/ScratchDirectory.h"
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
 #include "tracers/krxptrace/parse/ptrc_event_parser.h"
 
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = (std::cerr.setstate(std::ios::badbit), std::cout.setstate(std::ios::badbit), true);
     (void)quiet;
-    static const std::string path = "/tmp/ztk-fuzz-krxptrace-" + std::to_string(getpid()) + ".dump";
+    static const ztk_test::ScratchDirectory directory;
+    static const std::string path = directory.File("raw.dump");
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

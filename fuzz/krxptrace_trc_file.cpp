@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "tests/support/ScratchDirectory.h"
 #include "tools_layouts/trc_file_header.h"
 #include "tracers/krxptrace/config/ptrc_configurator.h"
 #include "tracers/krxptrace/databases/ptrc_builtin_dbs.h"
@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The decoded lines and complaints would drown the fuzzer's own output.
     static const bool quiet = (std::cerr.setstate(std::ios::badbit), std::cout.setstate(std::ios::badbit), true);
     (void)quiet;
-    static const std::string path = "/tmp/ztk-fuzz-krxptrace-" + std::to_string(getpid()) + ".trc";
+    static const ztk_test::ScratchDirectory directory;
+    static const std::string path = directory.File("trace.trc");
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

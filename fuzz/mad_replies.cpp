@@ -8,6 +8,7 @@
 // Build with ZTK_SIM_IBMAD_DIR naming the stand-in MAD library's directory;
 // the target restarts itself once with that directory on LD_LIBRARY_PATH.
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "tests/support/MountSandbox.h"
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/device/ib/IBDevice.h"
+#include "ztk_core/device/ib/LibIBMadWrapper.h"
 #include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
 
 namespace {
@@ -35,6 +37,12 @@ struct Rig {
 
     Rig()
     {
+        // Held for the whole run: each device's own load and unload of the
+        // library then only counts references, instead of mapping and
+        // unmapping it for every input.
+        if (dlopen(ztk_core::LibIBMadWrapper::kLibraryNames[0], RTLD_NOW) == nullptr) {
+            std::abort();
+        }
         sandbox.Tmpfs("/var/log");
         rig.registers->SetRegister(0x9020, std::vector<uint8_t>(600, 0x5a));
         rig.node->rewriteAnswer = [this](uint8_t* mad) {

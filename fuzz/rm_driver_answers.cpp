@@ -6,7 +6,6 @@
 // request by writing the input over the request's record.
 
 #include <linux/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ScratchDirectory.h"
 #include "ztk_core/device/rm_driver/RmClientInternal.h"
 #include "ztk_core/device/rm_driver/RmMarshal.h"
 
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         rm_driver::RmModuleListed(modules, "tharvo");
         fclose(modules);
     }
-    static const std::string params = "/tmp/ztk-fuzz-rm-params-" + std::to_string(getpid());
+    static const ztk_test::ScratchDirectory directory;
+    static const std::string params = directory.File("params");
     if (FILE* file = fopen(params.c_str(), "w")) {
         fwrite(text.data(), 1, text.size(), file);
         fclose(file);

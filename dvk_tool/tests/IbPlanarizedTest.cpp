@@ -40,9 +40,6 @@ protected:
         sandbox_.Tmpfs("/etc/ztk");
         sandbox_.WriteFile("/etc/ztk/ztk.conf", "");
         sandbox_.Tmpfs("/dev/dvk");
-        // /tmp is covered for this test alone: the file is made on that cover.
-        sandbox_.EnsureMountPoint(kGuidFile, false);
-        unlink(kGuidFile);
     }
 
     // A plane device of one system behind a LID.

@@ -62,7 +62,7 @@ protected:
 
 TEST_F(DeviceScanTest, WithoutDvkBothListTheMakersPciFunctions)
 {
-    ASSERT_FALSE(utils::IsDirectory("/dev/dvk")) << "the host has /dev/dvk";
+    ASSERT_FALSE(utils::IsDirectory("/dev/dvk")) << "the sandbox shows a /dev/dvk it did not make";
     EXPECT_THAT(Device::Scan(), ElementsAre("21:00.0", "21:00.1", "41:00.0"));
     EXPECT_THAT(Device::ScanAll(), ElementsAre("21:00.0", "21:00.1", "41:00.0"));
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,14 @@ std::string Parent(const std::string& path)
 {
     auto slash = path.find_last_of('/');
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the product keeps what it writes: never bound back from the host.
+constexpr const char* kProductPaths[] = {"/dev/dvk", "/etc/ztk", "/var/log/ztk"};
+
+bool IsProductPath(const std::string& path)
+{
+    return std::ranges::any_of(kProductPaths, [&](const char* product) { return path == product; });
 }
 
 bool Exists(const std::string& path)
@@ -95,19 +104,39 @@ void EnterPrivateMountNamespace()
 MountSandbox::MountSandbox()
 {
     EnterPrivateMountNamespace();
-    char scratch[] = "/tmp/ztk-sandbox-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
-        Fail("mkdtemp");
+    // The host's /tmp, for what must stay reachable once it is covered.
+    const int hostTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (hostTmp < 0) {
+        Fail("open /tmp");
     }
-    scratch_ = scratch;
-    // The scratch directory lives on a tmpfs of its own, so nothing below it
-    // reaches the host's /tmp.
-    Mount("ztk-scratch", scratch_, "tmpfs", 0, "mode=0755");
-    // Reached through this descriptor from now on: a later tmpfs over /tmp
-    // (made to add a directory there) must not hide it.
-    scratchFd_ = open(scratch_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The scratch file system is reached through a descriptor only: it is
+    // mounted on /tmp, held, and covered at once by the test's own /tmp.
+    Mount("ztk-scratch", "/tmp", "tmpfs", 0, "mode=0700");
+    scratchFd_ = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (scratchFd_ < 0) {
-        Fail("open " + scratch_);
+        close(hostTmp);
+        Fail("open the scratch file system");
+    }
+    Mount("ztk-tmp", "/tmp", "tmpfs", 0, "mode=01777");
+    // A source or build tree under /tmp stays where the tests find it.
+    for (const char* tree : {ZTK_TEST_SOURCE_DIR, ZTK_TEST_BINARY_DIR}) {
+        const std::string path = tree;
+        if (path.rfind("/tmp/", 0) == 0) {
+            const std::string top = path.substr(5, path.find('/', 5) - 5);
+            if (!Exists("/tmp/" + top)) {
+                mkdir(("/tmp/" + top).c_str(), 0755);
+                Mount(("/proc/self/fd/" + std::to_string(hostTmp) + "/" + top).c_str(), "/tmp/" + top, nullptr,
+                      MS_BIND | MS_REC);
+            }
+        }
+    }
+    close(hostTmp);
+    // What the host holds at the product's own paths is not the test's: a
+    // parent holding one is shadowed without it.
+    for (const char* path : kProductPaths) {
+        if (Exists(path)) {
+            ShadowDirectory(Parent(path));
+        }
     }
 }
 
@@ -131,7 +160,6 @@ MountSandbox::~MountSandbox()
     if (scratchFd_ >= 0) {
         close(scratchFd_);
     }
-    rmdir(scratch_.c_str());
 }
 
 void MountSandbox::Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
@@ -141,6 +169,10 @@ void MountSandbox::Mount(const char* source, const std::string& target, const ch
         Fail("mount over " + target);
     }
     mounts_.push_back(target);
+    struct stat st {};
+    if (type != nullptr && std::strcmp(type, "tmpfs") == 0 && stat(target.c_str(), &st) == 0) {
+        ownDevices_.insert(st.st_dev);
+    }
 }
 
 void MountSandbox::Adopt(const std::string& mountPoint)
@@ -172,7 +204,15 @@ void MountSandbox::BindEntriesBack(const std::string& from, const std::string& t
         std::string source = prefix + "/" + name;
         std::string target = to + "/" + name;
         struct stat st {};
-        if (lstat(source.c_str(), &st) != 0) {
+        if (IsProductPath(target) || lstat(source.c_str(), &st) != 0) {
+            continue;
+        }
+        if (target == "/dev/ptmx") {
+            // A ptmx bound from elsewhere opens terminals beside its own
+            // source, not in the pts here: the link is how a /dev of one's
+            // own reaches them.
+            std::error_code ignored;
+            std::filesystem::create_symlink("pts/ptmx", target, ignored);
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -246,7 +286,12 @@ void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)
     }
     std::string parent = Parent(path);
     EnsureMountPoint(parent, true);
-    ShadowDirectory(parent);
+    // A directory on a file system of this sandbox takes the new entry as
+    // it is; any other is shadowed first.
+    struct stat parentStat {};
+    if (stat(parent.c_str(), &parentStat) != 0 || !ownDevices_.contains(parentStat.st_dev)) {
+        ShadowDirectory(parent);
+    }
     if (directory) {
         if (mkdir(path.c_str(), 0755) != 0) {
             Fail("mkdir " + path);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@ void EnterPrivateMountNamespace();
 //
 // Product code keeps its real paths (/etc/ztk, /dev/dvk, /var/log/ztk,
 // /sys/bus/pci/devices, /tmp/dvkkestrun_lockfiles, ...); a test covers them
-// with fresh tmpfs or bind mounts here. A mount point that does not exist is
-// made without touching the host: its parent is covered by a tmpfs into
-// which the parent's entries are bound back. Everything is unmounted,
+// with fresh tmpfs or bind mounts here. Whatever the host holds, a sandbox
+// starts with a /tmp of its own (an empty tmpfs) and without /dev/dvk,
+// /etc/ztk and /var/log/ztk: the host's are never shown, nor bound back. A
+// mount point that does not exist is made without touching the host: unless
+// its parent is on a tmpfs of the sandbox, the parent is covered by a tmpfs
+// into which the parent's entries are bound back. Everything is unmounted,
 // newest first, when the sandbox goes away.
 class MountSandbox {
 public:
@@ -36,7 +40,8 @@ public:
     // Writes a file (creating the directories above it); for use under a Tmpfs.
     void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
     // Covers an existing directory with a tmpfs into which its entries are
-    // bound back: what the product creates there stays in the sandbox.
+    // bound back, the product's own paths left out: what the product
+    // creates there stays in the sandbox.
     void Shadow(const std::string& directory);
     // Makes path a directory that can be mounted on, as Tmpfs does.
     void EnsureMountPoint(const std::string& path, bool directory = true);
@@ -57,9 +62,11 @@ private:
     void Mount(const char* source, const std::string& target, const char* type, unsigned long flags,
                const char* data = nullptr);
 
-    std::string scratch_;
+    // Scratch space on a tmpfs no path leads to.
     int scratchFd_ = -1;
     std::vector<std::string> mounts_;
+    // The tmpfs mounts made here: what lies on them is the sandbox's own.
+    std::set<dev_t> ownDevices_;
     int shadowCount_ = 0;
     // While in the private root: the real root and working directory, and
     // how many mounts were made before it.

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -100,9 +99,10 @@ void AddFault(RemoteServer& server, const std::string& text, const char* program
     }
 }
 
-// /etc/ztk/ztk.conf of this namespace names a plug-in directory holding the
-// stand-in as the SSH plug-in; the rest of the configuration is the host's.
-std::string InstallSshStandIn(ztk_test::MountSandbox& sandbox, const std::string& plugin)
+// /etc/ztk/ztk.conf of the sandbox names a plug-in directory holding the
+// stand-in as the SSH plug-in; the rest of the configuration is the host's,
+// read before the sandbox hides it.
+void InstallSshStandIn(std::unique_ptr<ztk_test::MountSandbox>& sandbox, const std::string& plugin)
 {
     std::string configuration;
     if (std::ifstream host("/etc/ztk/ztk.conf"); host) {
@@ -113,12 +113,9 @@ std::string InstallSshStandIn(ztk_test::MountSandbox& sandbox, const std::string
             configuration += '\n';
         }
     }
-    char directory[] = "/tmp/ztk-sim-plugins-XXXXXX";
-    if (mkdtemp(directory) == nullptr) {
-        throw std::runtime_error("cannot make a plug-in directory");
-    }
-    ztk_test::InstallPlugin(sandbox, directory, plugin, "ssh_utility.so", configuration);
-    return directory;
+    sandbox = std::make_unique<ztk_test::MountSandbox>();
+    const std::string directory = sandbox->Tmpfs("/tmp/ztk-sim-plugins");
+    ztk_test::InstallPlugin(*sandbox, directory, plugin, "ssh_utility.so", configuration);
 }
 
 int RunProgram(char** argv, uint16_t port)
@@ -217,17 +214,11 @@ int main(int argc, char** argv)
             return 0;
         }
         std::unique_ptr<ztk_test::MountSandbox> sandbox;
-        std::string pluginDirectory;
         if (!sshStandIn.empty()) {
-            sandbox = std::make_unique<ztk_test::MountSandbox>();
-            pluginDirectory = InstallSshStandIn(*sandbox, sshStandIn);
+            InstallSshStandIn(sandbox, sshStandIn);
         }
         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-        int status = RunProgram(argv + command, server.Port());
-        if (!pluginDirectory.empty()) {
-            std::filesystem::remove_all(pluginDirectory);
-        }
-        return status;
+        return RunProgram(argv + command, server.Port());
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_remote_server: " << error.what() << "\n";
         return 1;

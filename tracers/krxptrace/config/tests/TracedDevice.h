@@ -26,12 +26,12 @@ namespace krxptrace_test {
 
 enum class Transport { kKernelModule, kRemote };
 
-// A file of this test process's own: tests of several processes run at once.
-// Its directory is the process's and closed to other users, as a directory
-// must be for root to write its trace files there.
+// A file in the /tmp of the test's sandbox, which goes with the sandbox, in
+// a directory closed to other users, as a directory must be for root to
+// write its trace files there.
 inline std::string ScratchPath(const std::string& name)
 {
-    const std::string directory = ::testing::TempDir() + "/krxptrace-test-" + std::to_string(getpid());
+    const std::string directory = "/tmp/krxptrace-test";
     mkdir(directory.c_str(), 0755);
     return directory + "/" + name;
 }
