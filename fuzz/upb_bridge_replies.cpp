@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0; // a refused reply is an outcome, not a finding
     }
     using Decoder = std::string (*)(const USBTransactionPacket&);
-    for (Decoder decode : {&UPBCommander::PinGroupsText, &UPBCommander::SinglePinText, &UPBCommander::DormelText,
+    Decoder singlePin = [](const USBTransactionPacket& reply) { return UPBCommander::SinglePinText(1, reply); };
+    for (Decoder decode : {&UPBCommander::PinGroupsText, singlePin, &UPBCommander::DormelText,
                            &UPBCommander::FirmwareVersionText, &UPBCommander::UartStatusText,
                            &UPBCommander::CloseStatusText, &UPBCommander::TransmitStatusText,
                            &UPBCommander::ReceivedText}) {

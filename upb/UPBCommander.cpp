@@ -114,12 +114,12 @@ std::string UPBCommander::PinGroupsText(const USBTransactionPacket& packet)
     return GroupLine(1, packet.response[8]) + GroupLine(2, packet.response[9]);
 }
 
-std::string UPBCommander::SinglePinText(const USBTransactionPacket& packet)
+std::string UPBCommander::SinglePinText(uint8_t pin, const USBTransactionPacket& packet)
 {
     RequireLength(packet, 11);
     static const char* const kModes[] = {"Input", "Output", "GPIO not configured yet"};
     uint8_t mode = packet.response[9];
-    return "Pin number: " + std::to_string(packet.response[8]) + ", Mode: " + (mode < 3 ? kModes[mode] : "Failed to get mode") +
+    return "Pin number: " + std::to_string(pin) + ", Mode: " + (mode < 3 ? kModes[mode] : "Failed to get mode") +
            ", Value: " + std::to_string(packet.response[10]) + "\n";
 }
 
@@ -190,7 +190,7 @@ void UPBCommander::GetSinglePin(uint8_t pin)
     SetHeaderTransaction(kStart, 0x09, 0x0B, kGpioGroup, 0x01, packet);
     packet.request.push_back(pin);
     SendTransaction(packet);
-    std::cout << SinglePinText(packet);
+    std::cout << SinglePinText(pin, packet);
 }
 
 void UPBCommander::GetAllPin()

@@ -51,7 +51,7 @@ public:
     // The printed texts of a reply; each checks that the reply holds the
     // bytes it reads and throws UPBToolException otherwise.
     static std::string PinGroupsText(const ztk_core::USBTransactionPacket& packet);
-    static std::string SinglePinText(const ztk_core::USBTransactionPacket& packet);
+    static std::string SinglePinText(uint8_t pin, const ztk_core::USBTransactionPacket& packet);
     static std::string DormelText(const ztk_core::USBTransactionPacket& packet);
     static std::string FirmwareVersionText(const ztk_core::USBTransactionPacket& packet);
     static std::string UartStatusText(const ztk_core::USBTransactionPacket& packet);

@@ -80,7 +80,7 @@ std::vector<Case> CommandCases()
          "Pin number: 5, Mode: GPIO not configured yet, Value: 0\n", 0,
          {0x26, 0x09, 0x01, 0x00, 0x00, 0x00, 0x04, 0x01, 0x05}},
         {"single pin, mode unknown", {"--device", kDevice, "--get_single_pin", "1"},
-         [](State& s) { s.onReply = [](Bytes& reply) { reply[9] = 7; }; },
+         [](State& s) { s.onReply = [](Bytes& reply) { reply[8] = 6; reply[9] = 7; }; },
          "Pin number: 1, Mode: Failed to get mode, Value: 0\n", 0,
          {0x26, 0x09, 0x01, 0x00, 0x00, 0x00, 0x04, 0x01, 0x01}},
         {"pin out of range", {"--device", kDevice, "--get_single_pin", "9"}, keep,

@@ -280,6 +280,35 @@ TEST_F(I2cMasterHandleTest, TargetsDescribedByADeviceFile)
     EXPECT_EQ(present[0x48] + present[0x32], 0) << "only the target itself";
 }
 
+// A gearbox behind a master is opened by the master's node name followed by
+// the lane or manager; it answers at that device's own address.
+TEST_F(I2cMasterHandleTest, GearboxBehindTheMaster)
+{
+    auto manager = std::make_shared<DeviceModel>(0x252);
+    manager->Poke(DeviceModel::kCrSpace, 0x1004, 0x3300cafe);
+    chip_->Poke(DeviceModel::kCrSpace, 0x1004, 0x4800cafe);
+    for (I2cBus* bus : {i2cDevBus_, &adapter_->Bus()}) {
+        bus->AddDevice(0x33, std::make_shared<ztk_sim::I2cCrSpaceTarget>(manager));
+    }
+    struct Case {
+        const char* name;
+        uint8_t secondary;
+        uint32_t word;
+    };
+    for (const Case& c : {Case{"/dev/dvk/zqusb-1_gbox_ln2", 0x48, 0x4800cafe},
+                          Case{"/dev/dvk/zqusb-1_gbox_mngr", 0x33, 0x3300cafe},
+                          Case{"/dev/dvk/dev-i2c-3_gbox_ln2", 0x48, 0x4800cafe},
+                          Case{"/dev/dvk/dev-i2c-3_gbox_mngr", 0x33, 0x3300cafe}}) {
+        SCOPED_TRACE(c.name);
+        mfile* mf = Open(c.name);
+        ASSERT_NE(mf, nullptr);
+        EXPECT_EQ(mf->i2c_secondary, c.secondary);
+        uint32_t word = 0;
+        ASSERT_EQ(mread4(mf, 0x1004, &word), 4);
+        EXPECT_EQ(word, c.word);
+    }
+}
+
 TEST_F(I2cMasterHandleTest, GearboxMuxIsSetOnlyWhenItDiffers)
 {
     mfile* usb = Open("/dev/dvk/zqusb-1");

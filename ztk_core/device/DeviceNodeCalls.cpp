@@ -15,4 +15,13 @@ DeviceNodeCalls SystemDeviceNodeCalls()
     };
 }
 
+std::string MasterNodePath(const std::string& deviceName, bool describedByFile)
+{
+    const size_t end = deviceName.find('_');
+    if (describedByFile || deviceName.find("_gbox", end) != std::string::npos) {
+        return deviceName.substr(0, end);
+    }
+    return deviceName;
+}
+
 }  // namespace ztk_core

@@ -9,6 +9,8 @@
 // has put a simulated bus or adapter in their place. A table is replaced only
 // while no device of its class exists.
 
+#include <string>
+
 namespace ztk_core {
 
 struct DeviceNodeCalls {
@@ -19,5 +21,10 @@ struct DeviceNodeCalls {
 
 // open(2), ioctl(2) and close(2).
 DeviceNodeCalls SystemDeviceNodeCalls();
+
+// The node of an I2C master's device name: the name up to its first '_'
+// when what follows names the target (a device file that was read, or a
+// gearbox's lane or manager on the master's bus), else the whole name.
+std::string MasterNodePath(const std::string& deviceName, bool describedByFile);
 
 }  // namespace ztk_core

@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ztk_core/tests/RmDriverFixture.h"
 
@@ -371,6 +373,56 @@ TEST_F(RmClientTest, TheDeviceModeIsCachedSafelyAcrossThreads)
     }
     EXPECT_GE(asked, 1);
     EXPECT_LE(asked, 4);  // at most once per thread that found it unknown
+    EXPECT_EQ(TqRmFree(client, client, client), TQ_OK);
+}
+
+// What runs in place of the busy repetition's next sleep.
+std::function<void()> gDuringSleep;
+
+// A call that found the device keeps it, and the device's GPU file, until
+// it ends, even when the device is freed in the middle of the call.
+TEST_F(RmClientTest, ADeviceFreedDuringACallIsClosedWhenTheCallEnds)
+{
+    uint32_t client = AllocGpu();
+    const int open = driver.OpenDescriptors(0);
+    int openAfterFree = -1;
+    gDuringSleep = [&] {
+        EXPECT_EQ(TqRmFree(client, kDevice, kSubdevice), TQ_OK);
+        EXPECT_EQ(rm_driver::RmFindDeviceEntry(client, kSubdevice), nullptr);
+        openAfterFree = driver.OpenDescriptors(0);
+    };
+    rm_driver::RmSetBusyClock({FakeBusyClock::Now, [](uint32_t) {
+                                   auto run = std::exchange(gDuringSleep, nullptr);
+                                   if (run) {
+                                       run();
+                                   }
+                               }});
+    driver.AnswerBusy(0xD5, 1);  // the device word, asked of the subdevice's GPU file
+    uint32_t word = 0;
+    EXPECT_EQ(TqRmControl(client, kSubdevice, 0x2080012E, &word, 4), TQ_OK);
+    EXPECT_EQ(openAfterFree, open);
+    EXPECT_EQ(driver.OpenDescriptors(0), open - 1);
+    EXPECT_EQ(TqRmFree(client, client, client), TQ_OK);
+}
+
+TEST_F(RmClientTest, ADeviceFreedByAnotherThreadStaysWholeForItsUser)
+{
+    uint32_t client = AllocGpu();
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+        while (!done) {
+            uint32_t word = 0;
+            const TqStatus status = TqRmControl(client, kSubdevice, 0x2080012E, &word, 4);
+            EXPECT_TRUE(status == TQ_OK || status == TQ_ERR_INVALID_CLASS) << status;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(TqRmFree(client, kDevice, kSubdevice), TQ_OK);
+        uint32_t subdeviceParams = 0;
+        EXPECT_EQ(TqRmAlloc(client, kDevice, kSubdevice, 0x2080, &subdeviceParams), TQ_OK);
+    }
+    done = true;
+    user.join();
     EXPECT_EQ(TqRmFree(client, client, client), TQ_OK);
 }
 

@@ -193,14 +193,31 @@ TEST_F(RmDriverDeviceCrTest, ALengthThatIsNoWholeNumberOfWordsIsRefused)
     EXPECT_TRUE(ControlsOf(kMcsrControl).empty());
 }
 
-TEST_F(RmDriverDeviceCrTest, AShortAnswerIsReadOnFromWhereItEnded)
+// The answer's word count is no part of its answer: a driver that leaves it
+// 0, or writes any other number there, still delivers the data words.
+TEST_F(RmDriverDeviceCrTest, TheAnswersWordsAreTakenWhateverItsCountSays)
 {
     auto device = Open("gpu1");
-    // The CR-space register of this driver hands back at most two words at a time.
-    driver.SetCrWordsPerAnswer(2);
-    uint32_t words[5] = {};
-    ASSERT_EQ(device->Read(0x100004, 20, words), 20);
-    EXPECT_THAT(words, ::testing::ElementsAre(0xc0de0001, 0xc0de0002, 0xc0de0003, 0xc0de0004, 0xc0de0005));
+    for (uint8_t count : {0, 1, 0xff}) {
+        SCOPED_TRACE(count);
+        driver.ServeControl(kMcsrControl, [count](const ztk_sim::SimControlCall&, std::vector<uint8_t>& record) {
+            uint32_t base = 0;
+            std::memcpy(&base, record.data() + 500, sizeof(base));
+            uint8_t* image = record.data() + 1;
+            image[11] = count;
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t value = 0xfeed0000 + (base & 0xffff) + i;
+                for (int byte = 0; byte < 4; ++byte) {
+                    image[16 + 4 * i + byte] = static_cast<uint8_t>(value >> (24 - 8 * byte));
+                }
+            }
+            return TQ_OK;
+        });
+        uint32_t words[6] = {};
+        ASSERT_EQ(device->Read(0x100004, 24, words), 24);
+        EXPECT_THAT(words, ::testing::ElementsAre(0xfeed0004, 0xfeed0005, 0xfeed0006, 0xfeed0007, 0xfeed0014,
+                                                  0xfeed0015));
+    }
 }
 
 TEST_F(RmDriverDeviceCrTest, AFailingReadPrintsOneLineAndReturnsZero)

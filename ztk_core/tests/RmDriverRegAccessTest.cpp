@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -744,7 +745,7 @@ TEST_F(GpuRegisterTest, DriverStatusesBecomeRegisterStatuses)
         SCOPED_TRACE(s.driverStatus);
         store->Hold(paos.command, Filled(16, 0x5A));
         store->AnswerStatus(paos.command, s.driverStatus);
-        uint8_t image[16] = {};
+        uint8_t image[16] = {0x11, 0x22};
         int32_t status = -1;
         bool thrown = false;
         testing::internal::CaptureStdout();
@@ -757,8 +758,11 @@ TEST_F(GpuRegisterTest, DriverStatusesBecomeRegisterStatuses)
         const std::string output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(thrown, s.throws);
         EXPECT_EQ(status, s.registerStatus);
-        // Whatever the status, the answer area comes back.
-        EXPECT_EQ(std::vector<uint8_t>(image, image + 16), Filled(16, 0x5A));
+        // Only a call that succeeded answers; a failed one leaves the image.
+        std::vector<uint8_t> untouched(16, 0);
+        untouched[0] = 0x11;
+        untouched[1] = 0x22;
+        EXPECT_EQ(std::vector<uint8_t>(image, image + 16), s.driverStatus == 0 ? Filled(16, 0x5A) : untouched);
         const std::vector<std::string> errors = LoggedAt(output, "_AccessRegister():");
         if (s.driverStatus == 0) {
             EXPECT_TRUE(errors.empty());
@@ -779,21 +783,40 @@ TEST(GpuRegisterStatusTest, BusyAndTheUnmappedStatusesKeepTheirMeaning)
     EXPECT_EQ(ztk_core::RmStatusToRegisterStatus(TQ_OK), 0);
 }
 
-TEST_F(GpuRegisterTest, AFailureBeforeTheAnswerLeavesZerosInTheImage)
+// A failed call, whether the driver wrote its answer area or not, leaves the
+// caller's image as it was, through the translators and the raw control.
+TEST_F(GpuRegisterTest, AFailedCallLeavesTheImageAsItWas)
 {
     const RegisterRow& pmaos = RowOf("PMAOS");
     store->Hold(pmaos.command, Filled(16, 0x5A));
-    store->AnswerStatus(pmaos.command, TQ_ERR_INVALID_STATE, true);
-    RmDriverDevice device("gpu0");
-    std::vector<uint8_t> image(20, 0xCC);
-    int32_t status = -1;
-    testing::internal::CaptureStdout();
-    device.AccessRegister(image.data(), 20, pmaos.id, status, false);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 0x70);
-    std::vector<uint8_t> expected(16, 0);
-    expected.resize(20, 0xCC);
-    EXPECT_EQ(image, expected);
+    for (bool beforeAnswer : {true, false}) {
+        SCOPED_TRACE(beforeAnswer);
+        store->AnswerStatus(pmaos.command, TQ_ERR_INVALID_STATE, beforeAnswer);
+        RmDriverDevice device("gpu0");
+        std::vector<uint8_t> image(20, 0xCC);
+        int32_t status = -1;
+        testing::internal::CaptureStdout();
+        device.AccessRegister(image.data(), 20, pmaos.id, status, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0x70);
+        EXPECT_EQ(image, std::vector<uint8_t>(20, 0xCC));
+    }
+
+    RmDriverDevice raw("quix-gpu0");
+    driver.ServeControl(0x20803b03, [](const ztk_sim::SimControlCall&, std::vector<uint8_t>& record) {
+        std::fill(record.begin() + 4, record.end(), 0x5A);
+        return TQ_ERR_INVALID_STATE;
+    });
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write);
+        std::vector<uint8_t> image = Counting(1, 20);
+        int32_t status = -1;
+        testing::internal::CaptureStdout();
+        raw.AccessRegister(image.data(), 20, 0x5001, status, write);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 0x70);
+        EXPECT_EQ(image, Counting(1, 20));
+    }
 }
 
 TEST_F(GpuRegisterTest, AnImageShorterThanTheRegisterIsRefused)
@@ -896,7 +919,7 @@ TEST_F(GpuRegisterTest, AResourceDumpPageIsRepackedFromTheAnswer)
     EXPECT_EQ(BigEndianBits(image.data(), 32, 16), BigEndianBits(before.data(), 32, 16));
 }
 
-TEST_F(GpuRegisterTest, AResourceDumpThatFailsBeforeTheAnswerZeroesThePageFields)
+TEST_F(GpuRegisterTest, AResourceDumpThatFailsLeavesThePageAsItWas)
 {
     const RegisterRow& mord = RowOf("MORD");
     store->AnswerStatus(mord.command, TQ_ERR_INVALID_STATE, true);
@@ -907,17 +930,7 @@ TEST_F(GpuRegisterTest, AResourceDumpThatFailsBeforeTheAnswerZeroesThePageFields
     device.AccessRegister(image.data(), 256, mord.id, status, false);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0x70);
-    EXPECT_EQ(BigEndianBits(image.data(), 3, 9), 0x1FFu);
-    EXPECT_EQ(BigEndianBits(image.data(), 0, 3), 0u);
-    EXPECT_EQ(BigEndianBits(image.data(), 12, 20), 0u);
-    // Bytes 4-5 and 20-23 lie outside the page's fields.
-    EXPECT_EQ(image[4], 0xFF);
-    EXPECT_EQ(image[23], 0xFF);
-    for (uint32_t byte = 6; byte < 256; ++byte) {
-        if (byte < 20 || byte > 23) {
-            EXPECT_EQ(image[byte], 0) << byte;
-        }
-    }
+    EXPECT_EQ(image, std::vector<uint8_t>(256, 0xFF));
 }
 
 TEST(GpuRegisterLayoutTest, TheCrSpaceImagePacksOnlyItsFields)

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +56,14 @@ protected:
         RmDriverTest::TearDown();
     }
 
-    // A program that notes how it was run and exits with the status given.
-    void InstallRecorder(const std::string& at, int exitStatus, mode_t mode = 0755)
+    // A program that notes how it was run, runs the shell line given, and
+    // exits with the status given.
+    void InstallRecorder(const std::string& at, int exitStatus, mode_t mode = 0755, const std::string& line = "")
     {
         const std::string script = "/mnt/" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
         sandbox->WriteFile(script,
-                           "#!/bin/sh\necho \"$0 $* MARK=${ZTK_RM_MARK-none} PATH=$PATH\" >> /mnt/ran.log\nexit " + std::to_string(exitStatus) +
-                               "\n",
+                           "#!/bin/sh\necho \"$0 $* MARK=${ZTK_RM_MARK-none} PATH=$PATH\" >> /mnt/ran.log\n" + line +
+                               "\nexit " + std::to_string(exitStatus) + "\n",
                            mode);
         sandbox->Bind(script, at);
     }
@@ -96,15 +100,44 @@ TEST(RmModuleListTest, OnlyTheModuleItselfCountsAsLoaded)
     }
 }
 
+// The load's result, run in a child whose /proc is a tmpfs holding only the
+// module list given (a kernel need not have one to cover).
+int LoadWithModuleList(const std::string& modules)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int result = 100;
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("proc-modules", "/proc", "tmpfs", 0, nullptr) == 0) {
+            std::ofstream("/proc/modules") << modules;
+            result = RmLoadKernelModule(false);
+        }
+        _exit(result);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 TEST_F(RmPlatformTest, TheModuleListOfTheSystemIsRead)
 {
-    struct stat st {};
-    if (stat("/proc/modules", &st) != 0) {
-        GTEST_SKIP() << "this kernel has no module list to cover";
-    }
-    Cover("/proc/modules", "tharvo 4096 2 - Live 0x0\n");
-    EXPECT_EQ(RmLoadKernelModule(false), 1);
+    const std::string listing = "ext4 1 0 - Live 0x0\n";
+    const std::string listed = "echo 'tharvo 4096 0 - Live 0x0' >> /proc/modules";
+    InstallRecorder("/usr/sbin/modprobe", 1, 0755, listed);
+    // Listed already: nothing is run.
+    EXPECT_EQ(LoadWithModuleList(listing + "tharvo 4096 2 - Live 0x0\n"), 1);
     EXPECT_FALSE(Exists("/mnt/ran.log"));
+    // A loader that fails still leaves the answer to the module list.
+    EXPECT_EQ(LoadWithModuleList(listing), 1);
+    EXPECT_EQ(Slurp("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
+    InstallRecorder("/usr/sbin/modprobe", 1);
+    EXPECT_EQ(LoadWithModuleList(listing), 0);
+    InstallRecorder("/usr/sbin/modprobe", 0);
+    EXPECT_EQ(LoadWithModuleList(listing), 0);
+    InstallRecorder("/usr/sbin/modprobe", 0, 0755, listed);
+    EXPECT_EQ(LoadWithModuleList(listing), 1);
 }
 
 TEST_F(RmPlatformTest, WithoutAGpuOfTheVendorNothingIsRun)

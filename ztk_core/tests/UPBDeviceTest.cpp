@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,11 +269,15 @@ TEST_F(UPBDeviceTest, RequestsAndRepliesAreTraced)
 TEST_F(UPBDeviceTest, OnlyTheBridgesCharacterDeviceIsOpened)
 {
     sandbox_.WriteFile("/dev/dvk/upb-1.1", "");
-    ASSERT_EQ(symlink(bridge_.SlavePath().c_str(), "/dev/dvk/upb-2.1"), 0);
-    for (const char* name : {"/dev/dvk/upb-9.1", "/dev/dvk/upb-1.1", "/dev/dvk/upb-2.1", ""}) {
+    ASSERT_EQ(symlink("upb-1.1", "/dev/dvk/upb-3.1"), 0);
+    ASSERT_EQ(mkfifo("/dev/dvk/upb-4.1", 0600), 0);
+    for (const char* name : {"/dev/dvk/upb-9.1", "/dev/dvk/upb-1.1", "/dev/dvk/upb-3.1", "/dev/dvk/upb-4.1", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(MessageOf([&] { Open(name); }), "Failed to open ZQUSB device\n");
     }
+    // Device managers name the bridge by links.
+    ASSERT_EQ(symlink(bridge_.SlavePath().c_str(), "/dev/dvk/upb-2.1"), 0);
+    EXPECT_EQ(Open("/dev/dvk/upb-2.1")->GetI2CFrequency(), 0);
     // The file is the name up to its first '_'.
     auto device = Open("/dev/dvk/upb-0.1_not-a-file");
     EXPECT_EQ(device->GetI2CFrequency(), 0);

@@ -201,18 +201,24 @@ TEST_F(ZQUSBDeviceTest, AdapterCommands)
     }
 }
 
-TEST_F(ZQUSBDeviceTest, ScanAnswersAreReadUpToTheirStatusByte)
+// The scan's answer is the addresses found and one more byte, as many bytes
+// as came: that byte is no status, and only an answer that fills the whole
+// area is judged by its last byte.
+TEST_F(ZQUSBDeviceTest, ScanAnswersAreAsLongAsWhatCame)
 {
     auto device = Open();
+    Bytes full(128, 0xa0);
     struct Case {
         Bytes answer;
         std::vector<int> found;
         bool fails;
     } cases[] = {
         {{0xa0, 0xa2, 0x00}, {0x50, 0x51}, false},
+        {{0xa0, 0x04}, {0x50}, false},
+        {{0xa0, 0xa2}, {0x50}, false},
         {{0x00}, {}, false},
-        {{0xa0, 0x04}, {}, true}, // a bad status, ten times
-        {{}, {}, true},
+        {{}, {}, false},
+        {full, {}, true}, // the area's last byte is not 0, ten times
     };
     for (const Case& c : cases) {
         adapter_->onAnswer = [&](Bytes& answer) { answer = c.answer; };

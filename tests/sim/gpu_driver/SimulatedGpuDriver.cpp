@@ -224,7 +224,6 @@ void SimulatedGpuDriver::Reset()
     capabilityMajor_ = -1;
     perfmon_.Reset();
     firmware_.Reset();
-    crWordsPerAnswer_ = 16;
 }
 
 int SimulatedGpuDriver::Major() const
@@ -1035,7 +1034,7 @@ uint32_t SimulatedGpuDriver::AnswerCrRead(int card, uint8_t* params, uint32_t si
     if (base % 4 != 0 || base >= kWindowEnd) {
         return kInvalidAddress;
     }
-    const uint32_t words = std::min({asked, crWordsPerAnswer_, 16u, (kWindowEnd - base) / 4});
+    const uint32_t words = std::min({asked, 16u, (kWindowEnd - base) / 4});
     std::memset(params + kImageAt, 0, std::min(size - kImageAt, 496u));
     uint8_t* image = params + kImageAt;
     auto putBig = [](uint8_t* at, uint32_t value) {
@@ -1044,9 +1043,8 @@ uint32_t SimulatedGpuDriver::AnswerCrRead(int card, uint8_t* params, uint32_t si
         at[2] = static_cast<uint8_t>(value >> 8);
         at[3] = static_cast<uint8_t>(value);
     };
+    // The answer holds the address and the words; its count field stays 0.
     putBig(image + 4, base);
-    image[10] = static_cast<uint8_t>(words >> 8 & 1);  // bits 87..95: the count
-    image[11] = static_cast<uint8_t>(words);
     for (uint32_t i = 0; i < words; ++i) {
         putBig(image + 16 + 4 * i, perfmon_.Register(card, base + 4 * i));
     }
@@ -1058,12 +1056,6 @@ void SimulatedGpuDriver::SetCrWord(int card, uint32_t address, uint32_t value)
 {
     std::lock_guard lock(mutex_);
     perfmon_.SetRegister(card, address, value);
-}
-
-void SimulatedGpuDriver::SetCrWordsPerAnswer(uint32_t words)
-{
-    std::lock_guard lock(mutex_);
-    crWordsPerAnswer_ = words;
 }
 
 size_t SimulatedGpuDriver::EmitPmaRecords(int card, const std::vector<uint64_t>& records)

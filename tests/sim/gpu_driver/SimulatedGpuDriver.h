@@ -108,9 +108,6 @@ public:
     // The GPUs' registers (their CR space, read through the CR-space
     // register 0x915a's control) and performance monitors, by card index.
     void SetCrWord(int card, uint32_t address, uint32_t value);
-    // At most this many words per CR-space answer (16, the register's room,
-    // unless set lower).
-    void SetCrWordsPerAnswer(uint32_t words);
     // The monitor of card writes records into its bound PMA stream; how many
     // found room (none while the monitor is off).
     size_t EmitPmaRecords(int card, const std::vector<uint64_t>& records);
@@ -183,7 +180,6 @@ private:
     uint64_t nextLinear_ = 0x200000000000ull;
     SimulatedPerfmon perfmon_;
     SimGpuFirmware firmware_;
-    uint32_t crWordsPerAnswer_ = 16;
 };
 
 }  // namespace ztk_sim

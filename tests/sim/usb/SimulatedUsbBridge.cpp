@@ -300,7 +300,8 @@ std::vector<uint8_t> SimulatedUsbBridge::Gpio(uint8_t command, const std::vector
         bool configured = (groups[group] & 0x80) == 0;
         uint8_t mode = configured ? (groups[group] >> 6) & 1 : 2;
         uint8_t value = configured ? (groups[group] >> bit) & 1 : 0;
-        return Reply({static_cast<uint8_t>(pin), mode, value});
+        // A 0 before the mode and the value: the pin asked for is not repeated.
+        return Reply({0, mode, value});
     }
     case 2: return Reply({groups[0], groups[1]});
     case 3:

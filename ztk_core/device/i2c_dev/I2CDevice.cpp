@@ -49,7 +49,7 @@ DeviceNodeCalls& I2CDevice::NodeCalls()
 I2CDevice::I2CDevice(const std::string& deviceName, eCommunicationType type) : Device(deviceName, type)
 {
     deviceFile_.GetJsonData(deviceName, addressWidth_, secondaryAddress_, addressShift_, hwDeviceId_);
-    ParseFileDescriptor(deviceFile_.IsLoaded() ? deviceName.substr(0, deviceName.find('_')) : deviceName);
+    ParseFileDescriptor(MasterNodePath(deviceName, deviceFile_.IsLoaded()));
 }
 
 I2CDevice::~I2CDevice()

@@ -57,16 +57,27 @@ void ClearCardFile(RmCardFileRecord& record)
     record.fd = fd;
 }
 
-void UnlinkEntry(RmDeviceEntry* entry)
+// The list's reference to the entry (null when it is not listed); RmClientLock held.
+RmDeviceEntryRef UnlinkEntry(RmDeviceEntry* entry)
 {
-    RmClientState& state = RmState();
-    for (RmDeviceEntry** link = &state.entries; *link != nullptr; link = &(*link)->next) {
-        if (*link == entry) {
-            *link = entry->next;
-            entry->next = nullptr;
-            return;
+    for (RmDeviceEntryRef* link = &RmState().entries; *link != nullptr; link = &(*link)->next) {
+        if (link->get() == entry) {
+            RmDeviceEntryRef unlinked = std::move(*link);
+            *link = std::move(unlinked->next);
+            return unlinked;
         }
     }
+    return nullptr;
+}
+
+// The release of an entry's last reference.
+void ReleaseEntry(RmDeviceEntry* entry)
+{
+    {
+        ClientLockGuard guard;
+        RmCloseEntryFile(entry);
+    }
+    delete entry;
 }
 
 }  // namespace
@@ -86,7 +97,9 @@ void RmSpinLock::lock()
 
 RmClientState& RmState()
 {
-    static RmClientState state;
+    // Never destroyed: entries still held at exit close nothing behind the
+    // back of objects already gone.
+    static RmClientState& state = *new RmClientState;
     return state;
 }
 
@@ -366,12 +379,13 @@ int RmOpenControlDevice(TqStatus* status)
     return fd;
 }
 
-RmDeviceEntry* RmFindDeviceEntry(uint32_t client, uint32_t object)
+RmDeviceEntryRef RmFindDeviceEntry(uint32_t client, uint32_t object)
 {
+    // The reference is taken under the lock: the caller's use outlives a free.
     ClientLockGuard guard;
-    for (RmDeviceEntry* entry = RmState().entries; entry != nullptr; entry = entry->next) {
-        if (entry->client == client && entry->object == object) {
-            return entry;
+    for (const RmDeviceEntryRef* link = &RmState().entries; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->client == client && (*link)->object == object) {
+            return *link;
         }
     }
     return nullptr;
@@ -441,34 +455,35 @@ void RmCloseEntryFile(RmDeviceEntry* entry)
     entry->fd = -1;
 }
 
-void RmDestroyDeviceEntry(RmDeviceEntry* entry)
+void RmDestroyDeviceEntry(const RmDeviceEntryRef& entry)
 {
+    RmDeviceEntryRef unlinked;  // let go of after the lock
     ClientLockGuard guard;
-    UnlinkEntry(entry);
-    RmCloseEntryFile(entry);
-    delete entry;
+    unlinked = UnlinkEntry(entry.get());
 }
 
 TqStatus RmCreateDeviceEntry(uint32_t client, uint32_t device, uint32_t object, int cardIndex)
 {
     RmClientState& state = RmState();
-    RmDeviceEntry* entry = nullptr;
+    RmDeviceEntry* created = new (std::nothrow) RmDeviceEntry{};
+    if (created == nullptr) {
+        return TQ_ERR_INSUFFICIENT_RESOURCES;
+    }
+    created->fd = -1;
+    created->client = client;
+    created->device = device;
+    created->object = object;
+    RmDeviceEntryRef entry;
+    try {
+        entry = RmDeviceEntryRef(created, ReleaseEntry);
+    } catch (const std::bad_alloc&) {
+        return TQ_ERR_INSUFFICIENT_RESOURCES;  // the entry went through ReleaseEntry
+    }
+    // Until it is listed, a failure lets go of the entry, which closes its file.
     uint32_t minor = 0;
     {
         ClientLockGuard guard;
-        entry = new (std::nothrow) RmDeviceEntry{};
-        if (entry == nullptr) {
-            return TQ_ERR_INSUFFICIENT_RESOURCES;
-        }
-        entry->fd = -1;
-        entry->client = client;
-        entry->device = device;
-        entry->object = object;
-        entry->next = state.entries;
-        state.entries = entry;
         if (state.refCount == 0 || cardIndex < 0 || cardIndex >= static_cast<int>(kRmMaxCards)) {
-            UnlinkEntry(entry);
-            delete entry;
             return TQ_ERR_INVALID_ARGUMENT;
         }
         entry->card = &state.cardFiles[cardIndex];
@@ -477,12 +492,10 @@ TqStatus RmCreateDeviceEntry(uint32_t client, uint32_t device, uint32_t object, 
     TqStatus status = RmCreateDeviceFile(minor);
     if (status != TQ_OK) {
         RmLog("THARVO: could not create file for device %u\n", minor);
-        RmDestroyDeviceEntry(entry);
         return status;
     }
     int fd = RmOpenGpuDeviceFile(cardIndex, &status);
     if (fd < 0) {
-        RmDestroyDeviceEntry(entry);
         return status;
     }
     {
@@ -502,14 +515,16 @@ TqStatus RmCreateDeviceEntry(uint32_t client, uint32_t device, uint32_t object, 
     int32_t controlFd = state.controlFd.load();
     if (RmIoctl(fd, kRmNumberRegisterFd, sizeof(controlFd), RmRequest(kRmNumberRegisterFd, sizeof(controlFd)),
                 &controlFd) < 0) {
-        RmDestroyDeviceEntry(entry);
         return TQ_ERR_GENERIC;
     }
     status = RmReadNumaNode(fd, entry->card);
     if (status != TQ_OK) {
-        RmDestroyDeviceEntry(entry);
         return status;
     }
+    // Listed only now, whole: nobody finds an entry whose file is not open yet.
+    ClientLockGuard guard;
+    entry->next = std::move(state.entries);
+    state.entries = entry;
     return TQ_OK;
 }
 
@@ -537,7 +552,7 @@ TqStatus AllocWithEntry(uint32_t client, uint32_t parent, uint32_t object, uint3
     if (status != TQ_OK) {
         return status;
     }
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     if (entry == nullptr) {
         return TQ_ERR_INVALID_CLASS;
     }
@@ -573,11 +588,11 @@ TqStatus RmAllocObject(uint32_t client, uint32_t parent, uint32_t object, uint32
         if (object == 0) {
             return TQ_ERR_NOT_SUPPORTED;
         }
-        RmDeviceEntry* parentEntry = RmFindDeviceEntry(client, parent);
+        const RmDeviceEntryRef parentEntry = RmFindDeviceEntry(client, parent);
         if (parentEntry == nullptr) {
             return TQ_ERR_INVALID_OBJECT_PARENT;
         }
-        int parentCard = RmCardIndexOfEntry(parentEntry);
+        int parentCard = RmCardIndexOfEntry(parentEntry.get());
         if (parentCard < 0) {
             return TQ_ERR_INVALID_DEVICE;
         }
@@ -636,17 +651,25 @@ TqStatus RmAllocObject(uint32_t client, uint32_t parent, uint32_t object, uint32
 
 void FreeEntriesWhere(uint32_t client, uint32_t object, bool wholeClient)
 {
-    RmClientState& state = RmState();
-    ClientLockGuard guard;
-    for (RmDeviceEntry** link = &state.entries; *link != nullptr;) {
-        RmDeviceEntry* entry = *link;
-        if (entry->client == client && (wholeClient || entry->object == object || entry->device == object)) {
-            *link = entry->next;
-            RmCloseEntryFile(entry);
-            delete entry;
-        } else {
-            link = &entry->next;
+    RmDeviceEntryRef freed;
+    {
+        ClientLockGuard guard;
+        for (RmDeviceEntryRef* link = &RmState().entries; *link != nullptr;) {
+            RmDeviceEntry& entry = **link;
+            if (entry.client == client && (wholeClient || entry.object == object || entry.device == object)) {
+                RmDeviceEntryRef unlinked = std::move(*link);
+                *link = std::move(unlinked->next);
+                unlinked->next = std::move(freed);
+                freed = std::move(unlinked);
+            } else {
+                link = &entry.next;
+            }
         }
+    }
+    // Each freed entry is let go of on its own, after the lock: its last
+    // holder, here or in a thread still using it, closes it.
+    while (freed != nullptr) {
+        freed = std::move(freed->next);
     }
 }
 

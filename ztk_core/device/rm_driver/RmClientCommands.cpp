@@ -51,7 +51,7 @@ public:
 // The shared GPU-file descriptor of the entry (client, object).
 TqStatus SharedFileOf(uint32_t client, uint32_t object, int* fd)
 {
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     ClientLock lock;
     if (entry == nullptr || entry->card == nullptr || entry->card->fd < 0) {
         return TQ_ERR_INVALID_DEVICE;
@@ -158,7 +158,7 @@ TqStatus DeviceWord(uint32_t client, uint32_t object, void* params, uint32_t siz
     if (!Holds(params, size, 4)) {
         return TQ_ERR_INVALID_ARGUMENT;
     }
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     if (entry == nullptr) {
         return TQ_ERR_INVALID_CLASS;
     }
@@ -184,7 +184,7 @@ TqStatus Batch(uint32_t client, uint32_t object, void* params, uint32_t size)
     if (count > kMaxElements || size < 24 + count * kElementSize) {
         return TQ_ERR_INVALID_ARGUMENT;
     }
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     if (entry == nullptr) {
         return TQ_ERR_INVALID_CLASS;
     }
@@ -282,8 +282,8 @@ TqStatus RmOpenAttachedControlFile(uint32_t client, uint32_t device, int* fd)
     RmAttachGpusParams attach {};
     const bool attachGpus = client != 0 && device != 0;
     if (attachGpus) {
-        RmDeviceEntry* entry = RmFindDeviceEntry(client, device);
-        const int card = RmCardIndexOfEntry(entry);
+        RmDeviceEntryRef entry = RmFindDeviceEntry(client, device);
+        const int card = RmCardIndexOfEntry(entry.get());
         if (entry == nullptr || card < 0) {
             return TQ_ERR_INVALID_CLASS;
         }
@@ -344,8 +344,8 @@ bool RmCommandBefore(uint32_t client, uint32_t object, uint32_t command, void* p
             return true;
         }
         SetWide(params, 32, 0);
-        if (RmDeviceEntry* entry = RmFindDeviceEntry(client, Word(params, 20))) {
-            if (RmMappingRecord* mapping = RmFindMapping(entry, Word(params, 24))) {
+        if (RmDeviceEntryRef entry = RmFindDeviceEntry(client, Word(params, 20))) {
+            if (RmMappingRecord* mapping = RmFindMapping(entry.get(), Word(params, 24))) {
                 SetWide(params, 32, mapping->address);
             }
         }

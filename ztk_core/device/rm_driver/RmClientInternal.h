@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "ztk_core/device/rm_driver/RmDriverRequests.h"
 #include "ztk_core/device/rm_driver/RmStatus.h"
@@ -50,6 +51,13 @@ struct RmCardFileRecord {
     int32_t numaNode;
 };
 
+// Entries are shared: whoever found one holds it, and its file stays open,
+// until the last holder lets go, even when another thread frees the object
+// meanwhile. The last reference must not go while RmClientLock is held (its
+// release takes that lock to close the file).
+struct RmDeviceEntry;
+using RmDeviceEntryRef = std::shared_ptr<RmDeviceEntry>;
+
 struct RmDeviceEntry {
     uint32_t client;
     uint32_t object;
@@ -57,7 +65,7 @@ struct RmDeviceEntry {
     int32_t fd;
     RmMappingRecord* mappings;
     RmCardFileRecord* card;
-    RmDeviceEntry* next;
+    RmDeviceEntryRef next;
     // The answer of control 0x800289, asked once; read and written by any thread.
     std::atomic<uint32_t> deviceMode;
     std::atomic<uint8_t> deviceModeKnown;
@@ -70,7 +78,7 @@ struct RmClientState {
     int32_t refCount = 0;
     RmCardInfo cards[kRmMaxCards] = {};
     RmCardFileRecord cardFiles[kRmMaxCards] = {};
-    RmDeviceEntry* entries = nullptr;
+    RmDeviceEntryRef entries;
     RmDeviceEntry controlEntry{};
 };
 
@@ -106,11 +114,11 @@ int RmOpenControlDevice(TqStatus* status);
 int RmReadCardTable();  // RmClientLock held; 0, or -1 with errno
 
 // Device entries.
-RmDeviceEntry* RmFindDeviceEntry(uint32_t client, uint32_t object);
+RmDeviceEntryRef RmFindDeviceEntry(uint32_t client, uint32_t object);
 int RmCardIndexOfEntry(const RmDeviceEntry* entry);
 int RmFindCardIndex(uint32_t client, uint32_t deviceInstance, uint32_t subdeviceInstance);
 TqStatus RmCreateDeviceEntry(uint32_t client, uint32_t device, uint32_t object, int cardIndex);
-void RmDestroyDeviceEntry(RmDeviceEntry* entry);
+void RmDestroyDeviceEntry(const RmDeviceEntryRef& entry);  // unlinks it; its last holder closes it
 void RmCloseEntryFile(RmDeviceEntry* entry);  // RmClientLock held
 TqStatus RmGpuIdInfo(uint32_t client, uint32_t gpuId, uint32_t* deviceInstance, uint32_t* subdeviceInstance);
 

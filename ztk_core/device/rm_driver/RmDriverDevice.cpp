@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kMcsrId = 0x915a;
 constexpr uint32_t kMcsrImageBytes = 80;
-constexpr uint32_t kMcsrDataWords = 16;
+constexpr uint32_t kMcsrWordsPerAnswer = 4;
 
 // The number after the first "gpu" of the name, converted as std::stoul
 // does; a number that does not fit 32 bits is out of range rather than cut.
@@ -64,12 +64,13 @@ int32_t RmDriverDevice::Read(uint32_t address, uint32_t length, uint32_t* data)
     if (length % 4 != 0) {
         ZTK_THROW("CrSpace Read of " + std::to_string(length) + " bytes: the length must be a multiple of 4");
     }
-    // The register carries up to 16 words an answer, and says how many it
-    // delivered: only those are copied, and the read goes on after them.
+    // An answer hands back the first four data words of its image (its word
+    // count is not an answer): longer reads go on four words at a time, and
+    // only the words asked for are copied.
     const uint32_t words = length / 4;
     uint32_t done = 0;
     while (done < words) {
-        const uint32_t asked = std::min(words - done, kMcsrDataWords);
+        const uint32_t asked = std::min(words - done, kMcsrWordsPerAnswer);
         uint8_t image[kMcsrImageBytes] = {};
         reg_access_gpu_mcsr request {};
         request.base_address = address + 4 * done;
@@ -84,14 +85,8 @@ int32_t RmDriverDevice::Read(uint32_t address, uint32_t length, uint32_t* data)
         }
         reg_access_gpu_mcsr answer {};
         reg_access_gpu_mcsr_unpack(&answer, image);
-        const uint32_t delivered = std::min<uint32_t>(answer.num_addresses, asked);
-        if (delivered == 0) {
-            printf("cr read failed: no words delivered from 0x%x\n", request.base_address);
-            fflush(stdout);
-            return 0;
-        }
-        std::copy_n(answer.data, delivered, data + done);
-        done += delivered;
+        std::copy_n(answer.data, asked, data + done);
+        done += asked;
     }
     return static_cast<int32_t>(length);
 }

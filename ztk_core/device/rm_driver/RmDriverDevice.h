@@ -50,11 +50,12 @@ public:
     int32_t AccessRegisterGet(uint32_t* data, uint32_t length, uint32_t registerId,
                               int32_t& registerStatus) override;
 
-    // Reads or writes the big-endian image in place; the register status goes
-    // to status. Throws for a register the driver does not serve and for a
+    // Reads or writes the big-endian image in place (a failed call leaves it
+    // as it was); the register status goes to status. Throws for a register the driver does not serve and for a
     // record the driver rejects (status 31); other failing statuses are logged.
     int32_t AccessRegister(uint8_t* image, uint32_t size, uint32_t registerId, int32_t& status, bool write);
-    // The image through the generic control, unchanged; the driver status.
+    // The image through the generic control, unchanged, and the answer back
+    // into it when the call succeeded; the driver status.
     uint32_t SendRawRegisterControl(uint8_t* image, uint32_t size, uint32_t registerId, bool write);
 
     // One translator per register; each returns the driver status of its

@@ -72,7 +72,10 @@ uint32_t RmDriverDevice::Translate(const Register& reg, uint8_t* image, uint32_t
     }
     LogRecord(reg, record);
     status = TqRmControl(clientHandle, subdeviceHandle, reg.command, record, reg.recordSize);
-    gpu_registers::CopyBack(reg, record, image);
+    // A failed call answers nothing: the caller's image stays as it was.
+    if (status == TQ_OK) {
+        gpu_registers::CopyBack(reg, record, image);
+    }
     return status;
 }
 
@@ -100,7 +103,7 @@ uint32_t RmDriverDevice::SendRawRegisterControl(uint8_t* image, uint32_t size, u
         memcpy(record + kRawDataOffset, image, size);
     }
     const uint32_t status = TqRmControl(clientHandle, subdeviceHandle, kRawControl, record, kRawRecordBytes);
-    if (size != 0) {
+    if (status == TQ_OK && size != 0) {
         memcpy(image, record + kRawDataOffset, size);
     }
     return status;

@@ -90,7 +90,7 @@ void RmReleaseObjectMappings(uint32_t client, uint32_t parent, uint32_t object)
     RmClientState& state = RmState();
     if (object == client) {
         state.clientLock.lock();
-        for (RmDeviceEntry* entry = state.entries; entry != nullptr; entry = entry->next) {
+        for (RmDeviceEntry* entry = state.entries.get(); entry != nullptr; entry = entry->next.get()) {
             if (entry->client == client) {
                 RmReleaseAllMappings(&entry->mappings);
             }
@@ -98,15 +98,15 @@ void RmReleaseObjectMappings(uint32_t client, uint32_t parent, uint32_t object)
         state.clientLock.unlock();
         return;
     }
-    if (RmDeviceEntry* entry = RmFindDeviceEntry(client, object)) {
+    if (RmDeviceEntryRef entry = RmFindDeviceEntry(client, object)) {
         RmReleaseAllMappings(&entry->mappings);
         return;
     }
-    RmDeviceEntry* parentEntry = RmFindDeviceEntry(client, parent);
+    RmDeviceEntryRef parentEntry = RmFindDeviceEntry(client, parent);
     if (parentEntry == nullptr) {
         return;
     }
-    while (RmMappingRecord* record = RmFindMapping(parentEntry, object)) {
+    while (RmMappingRecord* record = RmFindMapping(parentEntry.get(), object)) {
         RmReleaseMapping(&parentEntry->mappings, record);
     }
 }

@@ -464,7 +464,7 @@ void RmMarshalCopyOut(RmMarshalContext& context)
 
 bool RmDeviceModeIsTwo(uint32_t client, uint32_t object)
 {
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     if (entry == nullptr) {
         return false;
     }

@@ -63,7 +63,8 @@ TqStatus TqRmMapMemory(uint32_t client, uint32_t device, uint32_t memory, uint64
         return status;
     }
     const uint32_t addressSpace = query[2];
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, device);
+    const RmDeviceEntryRef found = RmFindDeviceEntry(client, device);  // held while used
+    RmDeviceEntry* entry = found.get();
     if (entry == nullptr) {
         if (addressSpace != kAddressSpaceClient) {
             return TQ_ERR_INVALID_CLASS;
@@ -181,7 +182,8 @@ TqStatus TqRmMapMemory(uint32_t client, uint32_t device, uint32_t memory, uint64
 
 TqStatus TqRmUnmapMemory(uint32_t client, uint32_t device, uint32_t memory, void* address, uint32_t flags)
 {
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, device);
+    const RmDeviceEntryRef found = RmFindDeviceEntry(client, device);  // held while used
+    RmDeviceEntry* entry = found.get();
     if (entry == nullptr) {
         if (device != client) {
             return TQ_ERR_OPERATING_SYSTEM;

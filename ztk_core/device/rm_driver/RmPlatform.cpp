@@ -184,12 +184,10 @@ int RmLoadKernelModuleNamed(bool verbose, const char* name)
         ChildFailed(failure.c_str(), verbose);
     }
     int exitStatus = WaitForChild(pid);
-    if (exitStatus != 0) {
-        // The loader's failure is the result, whatever the module list says.
-        if (verbose) {
-            fprintf(stderr, "THARVO: `%s` failed (exit status %d).\n", modprobe.c_str(), exitStatus);
-        }
-        return 0;
+    // A loader may fail after the module came in (a failing install step):
+    // the module list decides.
+    if (exitStatus != 0 && verbose) {
+        fprintf(stderr, "THARVO: `%s` failed (exit status %d).\n", modprobe.c_str(), exitStatus);
     }
     return RmModuleLoaded(name);
 }
@@ -459,7 +457,7 @@ TqStatus CapabilityProcPath(uint32_t client, uint32_t parent, uint32_t classId, 
         if (word8 == 0xFFFFFFFE) {
             return TQ_OK;
         }
-        RmDeviceEntry* entry = RmFindDeviceEntry(client, parent);
+        RmDeviceEntryRef entry = RmFindDeviceEntry(client, parent);
         if (entry == nullptr || entry->card == nullptr) {
             return TQ_ERR_INVALID_STATE;
         }
@@ -473,7 +471,7 @@ TqStatus CapabilityProcPath(uint32_t client, uint32_t parent, uint32_t classId, 
         if (status != TQ_OK) {
             return status;
         }
-        RmDeviceEntry* entry = RmFindDeviceEntry(client, query[2]);
+        RmDeviceEntryRef entry = RmFindDeviceEntry(client, query[2]);
         if (entry == nullptr || entry->card == nullptr) {
             return TQ_ERR_INVALID_STATE;
         }
@@ -625,7 +623,7 @@ TqStatus RmReadNumaNode(int fd, RmCardFileRecord* record)
 
 TqStatus RmNumaMemory(uint32_t client, uint32_t object, uint32_t* totalKb, uint32_t* freeKb)
 {
-    RmDeviceEntry* entry = RmFindDeviceEntry(client, object);
+    RmDeviceEntryRef entry = RmFindDeviceEntry(client, object);
     if (entry == nullptr || entry->card == nullptr || !entry->card->numaKnown || entry->card->numaNode == -1) {
         return TQ_ERR_NOT_SUPPORTED;
     }

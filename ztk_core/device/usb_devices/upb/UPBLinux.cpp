@@ -35,10 +35,10 @@ UPBLinux::~UPBLinux()
 void UPBLinux::ParseFileDescriptor()
 {
     std::string path = deviceName_.substr(0, deviceName_.find('_'));
-    // The name comes from the command line of a root program: only the
-    // bridge's own character device is opened, never a file a link leads to,
-    // and it never becomes the process's controlling terminal.
-    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // Device managers name the bridge through links, so links are followed;
+    // what is opened must still be a character device, and it never becomes
+    // the process's controlling terminal.
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     int error = errno;
     struct stat status {};
     if (fd_ >= 0 && (fstat(fd_, &status) != 0 || !S_ISCHR(status.st_mode))) {

@@ -17,8 +17,9 @@ struct BulkTransactionPacket {
     // Sized by the caller to the answer's length, zero-filled; the adapter's
     // status byte is the last byte of the answer.
     std::vector<uint8_t> response;
-    // The answer may be shorter than the response area (the scan's is); any
-    // other answer must fill it.
+    // The answer may be shorter than the response area (the scan's is): the
+    // bytes received count and no status byte closes it. Any other answer
+    // must fill the area.
     bool shortAnswer = false;
     int32_t received = 0;
 };

@@ -40,7 +40,7 @@ ZQUSBCom::~ZQUSBCom()
 
 void ZQUSBCom::ParseFileDescriptor()
 {
-    std::string path = IsDescribedByFile() ? name_.substr(0, name_.find('_')) : name_;
+    std::string path = MasterNodePath(name_, IsDescribedByFile());
     fd_ = NodeCalls().open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
         ZTK_THROW("Failed to open ZQUSB device");
@@ -93,8 +93,8 @@ void ZQUSBCom::GetResponse(BulkTransactionPacket& packet)
     int error = received < 0 ? errno : 0;
     if (error == 0) {
         size_t count = static_cast<size_t>(received);
-        bool complete = count == packet.response.size() || (packet.shortAnswer && count > 0);
-        if (count == 0 || !complete || count > packet.response.size() || packet.response[count - 1] != 0) {
+        bool complete = packet.shortAnswer ? count <= packet.response.size() : count == packet.response.size();
+        if (!complete || packet.response.empty() || packet.response.back() != 0) {
             error = EIO;
         }
     }

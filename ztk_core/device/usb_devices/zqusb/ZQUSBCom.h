@@ -31,8 +31,9 @@ public:
     // Fails unless the adapter takes the whole request.
     void SendRequest(BulkTransactionPacket& packet) override;
     // Fails when the transfer fails, when an answer of fixed length comes
-    // short, or when the status byte (the last byte received) is not 0; a
-    // zero-filled byte the adapter never sent is never taken for its status.
+    // short, or when the last byte of the response area is not 0: that is the
+    // status byte of an answer of fixed length, while a short answer (the
+    // scan's) is as long as what came and ends in no status byte.
     void GetResponse(BulkTransactionPacket& packet) override;
 
     // The calls every adapter object makes on its device file.

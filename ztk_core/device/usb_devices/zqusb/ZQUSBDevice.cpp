@@ -225,7 +225,7 @@ int32_t ZQUSBDevice::ScanI2CSecondary(uint8_t* flags)
     if (!answered) {
         ZTK_THROW("Failed to find ZQUSB devices");
     }
-    // The last byte received is the status, not an address.
+    // The last byte received is not an address.
     for (int32_t i = 0; i + 1 < packet.received; ++i) {
         uint8_t secondary = packet.response[static_cast<size_t>(i)] >> 1;
         flags[secondary] = 1;
