@@ -34,7 +34,7 @@ struct Link {
     size_t begin = 0;
     size_t end = 0;
     char bytes[kLinkCapacity];
-    // How long a reply may take (0: no limit), and when the one awaited is due.
+    // How long the awaited reply may take (0: no limit), and when it is due.
     unsigned timeoutMs = 0;
     std::chrono::steady_clock::time_point deadline;
     // Where read_ssh stores what it received: it is told no size.
@@ -58,13 +58,14 @@ int Connected(mfile* mf)
         errno = ENOMEM;
         return -1;
     }
-    link->timeoutMs = TimeoutMs();
     return 0;
 }
 
-// The reply awaited from now on is due after the time-out.
+// The reply awaited from now on is due after the time-out in force when it
+// was asked for.
 void StartReply(Link* link)
 {
+    link->timeoutMs = TimeoutMs();
     link->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link->timeoutMs);
 }
 

@@ -197,7 +197,7 @@ void RemoteServer::Start()
     auto separated = std::make_shared<std::promise<void>>();
     std::future<void> ready = separated->get_future();
     acceptor_ = std::thread([this, separated] {
-        KeepOnlyDescriptor(listener_);
+        KeepOnlyDescriptors({listener_});
         separated->set_value();
         Accept();
         std::lock_guard lock(mutex_);

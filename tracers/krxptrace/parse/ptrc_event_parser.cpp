@@ -1,5 +1,6 @@
 #include "tracers/krxptrace/parse/ptrc_event_parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr size_t kHeaderNames = 256;
 constexpr size_t kNameBytes = 64;
 constexpr uint32_t kTrcVersion = 2;
 constexpr uint32_t kTrcFormat = 8080;
-constexpr auto kCollectorPoll = std::chrono::seconds(2);
+constexpr auto kCollectorPoll = std::chrono::milliseconds(2000);
 constexpr auto kStoppingPoll = std::chrono::milliseconds(10);
 
 // Appends value in the base, zero-filled to width characters.
@@ -145,9 +147,9 @@ int PtrcEventParser::waitForCollector(SessionData& session)
     ZTK_LOG_DEBUG("");
     // The count and the events are read only once the producer is gone: a
     // pass under way when the stop flag is set still adds to the ring.
+    const auto poll = ztk_core::TestSettingOr("ZTK_TEST_KRXPTRACE_PAUSE_MS", kCollectorPoll);
     while (!session.collectorFinished.load()) {
-        std::this_thread::sleep_for(stopRequested.load() ? std::chrono::nanoseconds(kStoppingPoll)
-                                                         : std::chrono::nanoseconds(kCollectorPoll));
+        std::this_thread::sleep_for(stopRequested.load() ? std::min(poll, kStoppingPoll) : poll);
     }
     ZTK_LOG_INFO("Parser done waiting");
     return 0;

@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
 #include "tracers/krxptrace/parse/tests/TraceEvents.h"
 
@@ -20,7 +26,8 @@ using testing::EndsWith;
 using testing::HasSubstr;
 
 const std::vector<std::string> kQuiet = {"KRXPTRACE_UI", "KRXPTRACE_ARGS", "KRXPTRACE_COLLECT", "KRXPTRACE_CONFIG",
-                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0"};
+                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0",
+                                         krxptrace_test::kShortPauses};
 
 ztk_test::ProgramResult Krxptrace(std::vector<std::string> args)
 {
@@ -98,9 +105,23 @@ TEST_P(CollectProgramTest, CollectsIntoATraceFileThatDecodes)
 TEST_P(CollectProgramTest, StreamsDecodedEventsUntilStopped)
 {
     events->Push(kCollection);
-    const std::string run = std::string("'") + KRXPTRACE_PROGRAM + "' -S -d " + device->name() + " -c '" + cfg +
-                            "' & sleep 3; kill -INT $!; wait $!";
-    const ztk_test::ProgramResult result = ztk_test::RunProgram({"/bin/sh", "-c", run}, kQuiet);
+    // Stopped once the tracer has handed over every event.
+    const std::string pidFile = krxptrace_test::ScratchPath("collect_program_test.pid");
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        while (!ended.load() && events->Pending() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended.load()) {
+            krxptrace_test::Interrupt(pidFile);
+        }
+    });
+    const ztk_test::ProgramResult result = ztk_test::RunProgram(
+        krxptrace_test::RecordingItsProcessId(pidFile, {KRXPTRACE_PROGRAM, "-S", "-d", device->name(), "-c", cfg}),
+        kQuiet);
+    ended.store(true);
+    stopper.join();
+    unlink(pidFile.c_str());
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_THAT(result.out, HasSubstr(kGolden));

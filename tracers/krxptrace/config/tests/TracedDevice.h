@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,27 @@ enum class Transport { kKernelModule, kRemote };
 inline std::string ScratchPath(const std::string& name)
 {
     return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+}
+
+// The environment of a test run: the program's pauses (between ownership
+// requests, between looks at the collector) cut to a millisecond.
+inline const char* const kShortPauses = "ZTK_TEST_KRXPTRACE_PAUSE_MS=1";
+
+// A program run by a shell that first writes its own process id to pidFile
+// and then becomes the program: a test knows whom to signal.
+inline std::vector<std::string> RecordingItsProcessId(const std::string& pidFile, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", pidFile});
+    return args;
+}
+
+// Interrupts the program whose process id pidFile holds.
+inline void Interrupt(const std::string& pidFile)
+{
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0) << pidFile;
+    ASSERT_EQ(kill(pid, SIGINT), 0) << std::strerror(errno);
 }
 
 inline const char* TransportName(Transport transport)
