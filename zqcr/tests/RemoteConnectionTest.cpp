@@ -339,10 +339,11 @@ TEST_P(RemoteRouteTest, ALateUnaskedMessageClosesTheConnection)
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
     remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 1);
-    remote.server.Inject('R', Fault::kLate, 1, "O 0x2", std::chrono::milliseconds(20));
+    remote.server.Inject('R', Fault::kLate, 1, "O 0x2");
     uint32_t value = 0;
     EXPECT_EQ(mread4(mf, 0x1000, &value), 4);
     EXPECT_EQ(value, 1u);
+    remote.server.SendLate();
     ASSERT_TRUE(ArrivesAtTheClient(remote.server.Port())) << "the unasked message";
     ASSERT_EQ(remote.server.Unrequested(), 1);
     remote.server.ClearRequests();
