@@ -57,6 +57,8 @@ const char* const kGolden =
     "000000004098    CQ_OVERRUN            cqn: 0x3 producer: 0xffff\n"
     "000000004101    ITRACE1               string_id: 0x77 arg0: 0x1 arg1: 0x3fff\n";
 
+const char* const kLastEvent = "000000004101    ITRACE1               string_id: 0x77 arg0: 0x1 arg1: 0x3fff\n";
+
 // A FIFO collection fills a ring of 1024 events.
 constexpr size_t kFifoRing = 1024;
 
@@ -105,23 +107,28 @@ TEST_P(CollectProgramTest, CollectsIntoATraceFileThatDecodes)
 TEST_P(CollectProgramTest, StreamsDecodedEventsUntilStopped)
 {
     events->Push(kCollection);
-    // Stopped once the tracer has handed over every event.
+    // Stopped once the last event is printed.
     const std::string pidFile = krxptrace_test::ScratchPath("collect_program_test.pid");
+    const std::string outFile = krxptrace_test::ScratchPath("collect_program_test.out");
+    unlink(outFile.c_str());
     std::atomic<bool> ended{false};
     std::thread stopper([&] {
-        while (!ended.load() && events->Pending() > 0) {
+        while (!ended.load() && krxptrace_test::FileText(outFile).find(kLastEvent) == std::string::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!ended.load()) {
             krxptrace_test::Interrupt(pidFile);
         }
     });
-    const ztk_test::ProgramResult result = ztk_test::RunProgram(
-        krxptrace_test::RecordingItsProcessId(pidFile, {KRXPTRACE_PROGRAM, "-S", "-d", device->name(), "-c", cfg}),
+    ztk_test::ProgramResult result = ztk_test::RunProgram(
+        krxptrace_test::RecordingItsProcessId(pidFile, {KRXPTRACE_PROGRAM, "-S", "-d", device->name(), "-c", cfg},
+                                              outFile),
         kQuiet);
     ended.store(true);
     stopper.join();
+    result.out = krxptrace_test::FileText(outFile);
     unlink(pidFile.c_str());
+    unlink(outFile.c_str());
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_THAT(result.out, HasSubstr(kGolden));

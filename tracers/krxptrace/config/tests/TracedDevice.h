@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,11 +40,21 @@ inline std::string ScratchPath(const std::string& name)
 inline const char* const kShortPauses = "ZTK_TEST_KRXPTRACE_PAUSE_MS=1";
 
 // A program run by a shell that first writes its own process id to pidFile
-// and then becomes the program: a test knows whom to signal.
-inline std::vector<std::string> RecordingItsProcessId(const std::string& pidFile, std::vector<std::string> args)
+// and then becomes the program: a test knows whom to signal. With outFile,
+// the program writes its standard output there, where a test can watch it.
+inline std::vector<std::string> RecordingItsProcessId(const std::string& pidFile, std::vector<std::string> args,
+                                                      const std::string& outFile = "/dev/stdout")
 {
-    args.insert(args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", pidFile});
+    args.insert(args.begin(), {"/bin/sh", "-c", "o=$1; shift; echo $$ > \"$0\" && exec \"$@\" > \"$o\"", pidFile,
+                               outFile});
     return args;
+}
+
+// What the file holds now.
+inline std::string FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // Interrupts the program whose process id pidFile holds.
