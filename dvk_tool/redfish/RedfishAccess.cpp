@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 
 #include "dvk_tool/redfish/RedfishLog.h"
+#include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     curl_easy_setopt(handle.curl, CURLOPT_HTTPHEADER, handle.headers);
     curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT, kTimeoutSeconds);
+    // The test setting ZTK_TEST_REDFISH_TIMEOUT_MS replaces the time-out.
+    const auto timeout = ztk_core::TestSettingOr("ZTK_TEST_REDFISH_TIMEOUT_MS", std::chrono::seconds(kTimeoutSeconds));
+    curl_easy_setopt(handle.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // A reply that announces its length is refused before its body comes.
     curl_easy_setopt(handle.curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
 

@@ -192,10 +192,12 @@ TEST_F(RedfishTest, UntrustedAuthority)
     EXPECT_FALSE(Exists(file_));
 }
 
+// The service never answers, so the time-out is met however slow the run;
+// the test setting spares the test the ten seconds.
 TEST_F(RedfishTest, SilentServiceTimesOut)
 {
     server_->SetInventory({200, "", "", true});
-    auto run = Add();
+    auto run = Run({"--redfish_add", server_->Address(), kToken}, {"ZTK_TEST_REDFISH_TIMEOUT_MS=200"});
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: Timeout was reached\n\n");
     EXPECT_FALSE(Exists(file_));

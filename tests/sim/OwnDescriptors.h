@@ -5,7 +5,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <vector>
 
 // ThreadSanitizer keeps its descriptor bookkeeping by number for the whole
 // process: one number in use in two tables reads to it as a race. Under it
@@ -22,24 +27,34 @@
 namespace ztk_sim {
 
 // Gives the calling thread (and the threads it starts from now on) a
-// descriptor table of its own holding only the standard streams and the one
-// descriptor it serves. A simulator's threads come and go with the load,
+// descriptor table of its own holding only the standard streams and the
+// descriptors it serves. A simulator's threads come and go with the load,
 // and the C library opens files on their behalf (a new thread's first
 // allocation may read the number of processors): in the shared table those
 // would show up, at random moments, among the descriptors of the code under
 // test. Nothing of the tests' own stays referenced from here either, so
 // closing a file in a test still releases it. Call it before the thread
-// starts serving, while the thread that started it waits.
-inline void KeepOnlyDescriptor([[maybe_unused]] int served)
+// starts serving, while the thread that started it waits. A thread that
+// cannot have its own table stops the run: serving from the shared one
+// would make every test that counts descriptors fail at random.
+inline void KeepOnlyDescriptors([[maybe_unused]] std::initializer_list<int> served)
 {
 #ifndef ZTK_SIM_SHARED_DESCRIPTORS
     if (unshare(CLONE_FILES) != 0) {
-        return; // served from the shared table, as before
+        perror("simulator: a descriptor table of its own (unshare CLONE_FILES)");
+        abort();
     }
-    if (served > STDERR_FILENO + 1) {
-        close_range(STDERR_FILENO + 1, static_cast<unsigned>(served) - 1, 0);
+    std::vector<int> kept(served);
+    std::sort(kept.begin(), kept.end());
+    unsigned first = STDERR_FILENO + 1;
+    for (int fd : kept) {
+        const auto number = static_cast<unsigned>(fd);
+        if (number > first) {
+            close_range(first, number - 1, 0);
+        }
+        first = std::max(first, number + 1);
     }
-    close_range(static_cast<unsigned>(served) + 1, UINT_MAX, 0);
+    close_range(first, UINT_MAX, 0);
 #endif
 }
 

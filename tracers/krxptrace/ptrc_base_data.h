@@ -11,6 +11,7 @@
 #include "tracers/krxptrace/databases/ptrc_event_db.h"
 #include "tracers/krxptrace/ptrc_wait_free_buffer.h"
 #include "zqcr/zqcr.h"
+#include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace ztk_core {
 class DeviceInfo;
@@ -121,8 +122,10 @@ public:
     // way out of its thread, by the file loaders once the ring is filled.
     std::atomic<bool> collectorFinished{false};
 
-    // The pause between two ownership requests.
-    std::chrono::milliseconds ownershipRetryPause{1000};
+    // The pause between two ownership requests (the test setting
+    // ZTK_TEST_KRXPTRACE_PAUSE_MS replaces it).
+    std::chrono::milliseconds ownershipRetryPause =
+        ztk_core::TestSettingOr("ZTK_TEST_KRXPTRACE_PAUSE_MS", std::chrono::milliseconds(1000));
     // The trace file the collection writes, opened before the device is
     // programmed; closed by its writer, else by the destructor.
     int trcFileFd = -1;

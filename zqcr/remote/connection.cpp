@@ -34,13 +34,14 @@ struct Link {
     size_t begin = 0;
     size_t end = 0;
     char bytes[kLinkCapacity];
-    // How long a reply may take (0: no limit), and when the one awaited is due.
+    // How long the awaited reply may take (0: no limit), and when it is due.
     unsigned timeoutMs = 0;
     std::chrono::steady_clock::time_point deadline;
     // The first read of a reply may wait on the socket's own receive time-out,
     // which is the whole time a reply may take: one call instead of a poll
     // and a read. Later reads of the same reply wait for what is left.
     bool firstRead = false;
+    unsigned socketTimeoutMs = 0;  // the socket's receive time-out now (0: none)
     // Where read_ssh stores what it received: it is told no size.
     char sshBytes[ZQCR_SSH_READ_SIZE];
 };
@@ -68,16 +69,20 @@ int Connected(mfile* mf)
         errno = ENOMEM;
         return -1;
     }
-    link->timeoutMs = TimeoutMs();
-    if (!mf->remote.over_ssh && link->timeoutMs != 0) {
-        SetSocketTimeout(mf->remote.sock, SO_RCVTIMEO, link->timeoutMs);
-    }
     return 0;
 }
 
-// The reply awaited from now on is due after the time-out.
-void StartReply(Link* link)
+// The reply awaited from now on is due after the time-out in force when it
+// was asked for.
+void StartReply(mfile* mf, Link* link)
 {
+    link->timeoutMs = TimeoutMs();
+    // The socket's receive time-out follows the reply's, so that the first
+    // read can wait on it.
+    if (!mf->remote.over_ssh && link->socketTimeoutMs != link->timeoutMs) {
+        SetSocketTimeout(mf->remote.sock, SO_RCVTIMEO, link->timeoutMs);
+        link->socketTimeoutMs = link->timeoutMs;
+    }
     link->firstRead = true;
     link->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(link->timeoutMs);
 }
@@ -351,7 +356,7 @@ int Send(mfile* mf, const char* text, size_t length)
         text += sent;
         length -= static_cast<size_t>(sent);
     }
-    StartReply(link);
+    StartReply(mf, link);
     return 0;
 }
 
@@ -541,7 +546,7 @@ int remote_recv(mfile* mf, char* buffer, int size)
         return -1;
     }
     if (Link* link = LinkOf(mf)) {
-        StartReply(link);
+        StartReply(mf, link);
     }
     auto reply = Receive(mf, static_cast<size_t>(size));
     if (!reply) {

@@ -225,7 +225,7 @@ TEST_F(IcmdTest, GoBitThatNeverClearsEndsAfterTheLastPoll)
             EXPECT_TRUE(firmware->icmd().SemaphoreFree());
         }
         // The firmware gets done with the abandoned command; the next one runs.
-        firmware->icmd().SetDelay(std::chrono::microseconds(0));
+        firmware->icmd().SetCompletionDelay(0);
         EXPECT_EQ(Get(image), ME_SUCCESS);
     }
 }
@@ -246,20 +246,28 @@ TEST_F(IcmdTest, ATimeoutThatIsNoNumberMeansTheDefault)
 // sleep, a slower one is waited for with the back-off.
 TEST_F(IcmdTest, NoSleepWhereTheFirmwareIsDone)
 {
+    const struct {
+        unsigned polls; // the poll that finds the command done
+        std::vector<unsigned int> waits;
+    } cases[] = {
+        {0, {}},
+        {5, {}},
+        {6, {1}},
+        {7, {1, 2}},
+        {11, {1, 2, 4, 8, 8, 8}},
+    };
     Start();
     std::vector<uint8_t> image(16);
-    {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.polls);
+        firmware->icmd().SetCompletionDelay(c.polls);
         RecordedSleeps sleeps;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(Get(image), ME_SUCCESS);
+            EXPECT_EQ(sleeps.waits(), c.waits);
+            sleeps.clear();
         }
-        EXPECT_TRUE(sleeps.waits().empty());
     }
-    firmware->icmd().SetDelay(std::chrono::milliseconds(5));
-    RecordedSleeps sleeps(true);
-    EXPECT_EQ(Get(image), ME_SUCCESS);
-    ASSERT_FALSE(sleeps.waits().empty());
-    EXPECT_EQ(sleeps.waits().front(), 1u);
 }
 
 TEST_F(IcmdTest, WrongMailboxVersionInCrSpace)

@@ -14,7 +14,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
@@ -59,20 +58,21 @@ private:
     std::optional<std::string> old_;
 };
 
-// The mailboxes' waits while it lives, in milliseconds, in order. With
-// sleep set they are also slept.
+// The mailboxes' waits while it lives, in milliseconds, in order; none is
+// slept.
 class RecordedSleeps {
 public:
-    explicit RecordedSleeps(bool sleep = false)
+    RecordedSleeps()
     {
         Sleeps().clear();
-        zqcr::SetMailboxSleep(sleep ? RecordAndSleep : Record);
+        zqcr::SetMailboxSleep(Record);
     }
     ~RecordedSleeps() { zqcr::SetMailboxSleep(nullptr); }
     RecordedSleeps(const RecordedSleeps&) = delete;
     RecordedSleeps& operator=(const RecordedSleeps&) = delete;
 
     const std::vector<unsigned int>& waits() const { return Sleeps(); }
+    void clear() { Sleeps().clear(); }
 
 private:
     static std::vector<unsigned int>& Sleeps()
@@ -81,11 +81,6 @@ private:
         return sleeps;
     }
     static void Record(unsigned int milliseconds) { Sleeps().push_back(milliseconds); }
-    static void RecordAndSleep(unsigned int milliseconds)
-    {
-        Record(milliseconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
 };
 
 // A handle on an adapter with its firmware: the suite sets them up and opens

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,13 +47,17 @@ class RemoteFaultTest : public RemoteClientTest, public ::testing::WithParamInte
 TEST_P(RemoteFaultTest, AWordReadFailsAndTheConnectionIsInStepOrClosed)
 {
     const FaultCase& c = GetParam();
-    // A silent server is given up after this long.
-    setenv("ZQCR_REMOTE_TIMEOUT", "200", 1);
     SimulatedRemote remote;
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
     remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 0x600df00d);
     remote.server.Inject('R', c.fault, 1, c.reply);
+    if (c.fault == Fault::kSilent) {
+        // A silent server is given up after this long; it never answers, so
+        // the time only bounds the test. The other replies come at once and
+        // keep the default.
+        setenv("ZQCR_REMOTE_TIMEOUT", "100", 1);
+    }
 
     uint32_t value = 0x5a5a5a5a;
     errno = 0;
@@ -189,15 +194,16 @@ int WriteIntoAClosedConnection(const std::string& name)
     if (installed.sa_handler != SIG_DFL) {
         return 3;  // the library installed a handler of its own
     }
-    for (int i = 0; i < 100; ++i) {
+    // Until the server's close has reached the client, however long that
+    // takes (the child's time limit ends a broken run).
+    for (;;) {
         if (remote_set_default_secondary(mf, 0x50) != 0) {
             bool expected = errno == EPIPE || errno == ECONNRESET;
             mdev_close(mf);
             return expected ? 0 : 4;
         }
-        usleep(10000);
+        usleep(1000);
     }
-    return 5;
 }
 
 TEST_F(RemoteClientTest, SigpipeNeverEndsTheProgram)
@@ -269,10 +275,11 @@ TEST_P(RemoteRouteTest, AReplyHasOneDeadlineNotOnePerRead)
     if (GetParam() == Route::kSshPlain) {
         GTEST_SKIP() << "a plug-in without the bounded read waits as it does";
     }
-    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
     SimulatedRemote remote;
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
+    // Only the faulted reply has the short deadline: the open's are not raced.
+    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
     remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 0x600df00d);
     // "O 0x600df00d" and its NUL: 13 bytes 100 ms apart.
     remote.server.Inject('R', Fault::kTrickle, 1, "", std::chrono::milliseconds(100));
@@ -292,16 +299,33 @@ TEST_P(RemoteRouteTest, EmptyMessagesDoNotPutOffTheDeadline)
     if (GetParam() == Route::kSshPlain) {
         GTEST_SKIP() << "a plug-in without the bounded read waits as it does";
     }
-    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
     SimulatedRemote remote;
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
+    // Only the faulted reply has the short deadline: the open's are not raced.
+    setenv("ZQCR_REMOTE_TIMEOUT", "300", 1);
     remote.server.Inject('I', Fault::kTrickle, 1, std::string(40, '\0'), std::chrono::milliseconds(50));
     uint8_t image[8] = {};
     errno = 0;
     EXPECT_EQ(icmd_execute_remote(mf, 0x9001, image, 8, 0), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     mdev_close(mf);
+}
+
+// Waits until the client's end of its one connection to the server on port
+// has bytes to read (whichever route holds the socket); false if none came.
+bool ArrivesAtTheClient(uint16_t port)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            pollfd readable{fd, POLLIN, 0};
+            return poll(&readable, 1, 60000) == 1; // the bound only ends a broken test
+        }
+    }
+    return false;
 }
 
 // A message that arrives after its request was answered answers nothing:
@@ -315,15 +339,13 @@ TEST_P(RemoteRouteTest, ALateUnaskedMessageClosesTheConnection)
     mfile* mf = mdev_open(remote.name.c_str());
     ASSERT_NE(mf, nullptr) << strerror(errno);
     remote.model->Poke(DeviceModel::kCrSpace, 0x1000, 1);
-    remote.server.Inject('R', Fault::kLate, 1, "O 0x2", std::chrono::milliseconds(20));
+    remote.server.Inject('R', Fault::kLate, 1, "O 0x2");
     uint32_t value = 0;
     EXPECT_EQ(mread4(mf, 0x1000, &value), 4);
     EXPECT_EQ(value, 1u);
-    for (int wait = 0; wait < 5000 && remote.server.Unrequested() == 0; ++wait) {
-        usleep(1000);
-    }
+    remote.server.SendLate();
+    ASSERT_TRUE(ArrivesAtTheClient(remote.server.Port())) << "the unasked message";
     ASSERT_EQ(remote.server.Unrequested(), 1);
-    usleep(20000);  // loopback delivery
     remote.server.ClearRequests();
     errno = 0;
     EXPECT_EQ(mread4(mf, 0x1000, &value), -1);

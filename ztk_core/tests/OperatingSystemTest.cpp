@@ -4,14 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -143,11 +153,76 @@ TEST_F(OperatingSystemTest, HostNameFitsItsBuffer)
     EXPECT_EQ(std::string(name, strnlen(name, sizeof(name))), std::string(expected).substr(0, 64));
 }
 
+// What a sleep asks of the kernel, without sleeping: in a child whose sleep
+// system calls trap to a handler that records the time asked for and makes
+// the call return at once.
+struct AskedSleep {
+    int calls = 0;
+    long seconds = -1;
+    long nanoseconds = -1;
+};
+AskedSleep asked;
+
+#if defined(__x86_64__)
+void RecordSleep(int, siginfo_t* info, void* context)
+{
+    auto* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto* time = reinterpret_cast<const timespec*>(
+        info->si_syscall == SYS_nanosleep ? registers[REG_RDI] : registers[REG_RDX]);
+    ++asked.calls;
+    asked.seconds = time->tv_sec;
+    asked.nanoseconds = time->tv_nsec;
+    registers[REG_RAX] = 0;
+}
+
+bool TrapSleeps()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_nanosleep, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clock_nanosleep, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    struct sigaction action {};
+    action.sa_sigaction = RecordSleep;
+    action.sa_flags = SA_SIGINFO;
+    return sigaction(SIGSYS, &action, nullptr) == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
 TEST_F(OperatingSystemTest, SleepOfZeroOrLessReturns)
 {
-    os_->SleepMilliseconds(0);
-    os_->SleepMilliseconds(-5);
-    os_->SleepMilliseconds(1);
+#if defined(__x86_64__)
+    const int status = ztk_test::RunInChild([this] {
+        if (!TrapSleeps()) {
+            return 10;
+        }
+        os_->SleepMilliseconds(0);
+        os_->SleepMilliseconds(-5);
+        os_->SleepMilliseconds(INT32_MIN);
+        if (asked.calls != 0) {
+            return 1; // zero or less sleeps at all
+        }
+        os_->SleepMilliseconds(1500);
+        if (asked.calls != 1 || asked.seconds != 1 || asked.nanoseconds != 500000000) {
+            return 2;
+        }
+        os_->SleepMilliseconds(1);
+        if (asked.calls != 2 || asked.seconds != 0 || asked.nanoseconds != 1000000) {
+            return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "1: a sleep of zero or less; 2, 3: not the time given; 10: no trap";
+#else
+    GTEST_SKIP() << "the sleep calls are trapped on x86-64 only";
+#endif
 }
 
 // The child reads a line from a pseudo-terminal with echo off; the parent
@@ -175,10 +250,13 @@ TEST_F(OperatingSystemTest, ReadLineWithoutEchoThroughAPseudoTerminal)
         _exit(0);
     }
     close(report[1]);
-    // Wait until the child has switched echo off before typing.
-    for (int i = 0; i < 5000; ++i) {
+    // Wait until the child has switched echo off before typing, however long
+    // that takes; a child that ended without doing so ends the wait.
+    for (;;) {
         termios now{};
-        if (tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) break;
+        ASSERT_EQ(tcgetattr(master, &now), 0);
+        if (!(now.c_lflag & ECHO)) break;
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the child ended with echo on";
         usleep(1000);
     }
     ASSERT_EQ(write(master, "s3cret\n", 7), 7);

@@ -381,8 +381,9 @@ TEST_F(UPBDeviceTest, I2cErrorsAreNotRetriedAndFailedTransactionsAreTriedTenTime
     auto device = Open();
     setenv("UPB_TRANSACTION_TIMEOUT", "20000", 1);
     auto quick = Open(); // for the transactions that go unanswered
-    setenv("UPB_TRANSACTION_TIMEOUT", "300000", 1);
-    auto retrying = Open(); // gives up three times, then is answered
+    // Refused three times at once, then answered: no deadline is raced.
+    setenv("UPB_TRANSACTION_TIMEOUT", "60000000", 1);
+    auto retrying = Open();
     device->SetSecondaryAddress(0x60); // nobody there
     device->SetAddressWidth(1);
     uint8_t data[4] = {};
@@ -404,7 +405,14 @@ TEST_F(UPBDeviceTest, I2cErrorsAreNotRetriedAndFailedTransactionsAreTriedTenTime
     EXPECT_THAT(log, testing::Not(HasSubstr("attempt 11")));
     EXPECT_EQ(bridge_.Requests().size(), 12u);
 
-    Configure([](State& state) { state.silentReplies = 3; });
+    auto refusals = std::make_shared<int>(3);
+    Configure([refusals](State& state) {
+        state.onReply = [refusals](Bytes& reply) {
+            if ((*refusals)-- > 0) {
+                reply[0] = 0x26; // no reply marker
+            }
+        };
+    });
     retrying->SetSecondaryAddress(0x51);
     retrying->SetAddressWidth(1);
     EXPECT_EQ(retrying->Write(0, 1, reinterpret_cast<const uint32_t*>(data)), 0) << "the fourth attempt goes through";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ protected:
             device->Poke(DeviceModel::kCrSpace, 0x100 + 4 * i, 0xbeef0000 + i);
         }
     }
+    void TearDown() override { unsetenv("ZTK_TEST_VORLA_WAIT_MS"); }
     void StartPeer()
     {
         peer.emplace(device);
@@ -80,6 +82,8 @@ TEST_F(VorlaDeviceTest, OneWordPerTransactionThroughThePeer)
 
 TEST_F(VorlaDeviceTest, WithoutAServerTheRequestIsWithdrawn)
 {
+    // Nobody answers: given up at once.
+    setenv("ZTK_TEST_VORLA_WAIT_MS", "0", 1);
     VorlaDevice vorla("vorla", ztk_core::COMM_MAILBOX_FILE);
     uint32_t word = 7;
     EXPECT_THROW(vorla.Read(0x100, 4, &word), ztk_core::ZtkGeneralException);

@@ -5,7 +5,6 @@
 // command is done, and a failure a test has injected into the next one.
 // Each engine keeps its own semaphore, control word and commands.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,10 +23,12 @@ public:
     CommandEngine& operator=(const CommandEngine&) = delete;
 
     // How the firmware behaves.
-    void SetDelay(std::chrono::microseconds delay)
+    // The command is done on the given read of the firmware's registers
+    // after the go bit (0: at once).
+    void SetCompletionDelay(unsigned reads)
     {
         std::lock_guard lock(device_->Mutex());
-        timing_.SetDelay(delay);
+        timing_.SetCompletionDelay(reads);
     }
     void NeverComplete()
     {
@@ -67,6 +68,14 @@ protected:
             device_->DetachRange(range);
         }
         ranges_.clear();
+    }
+
+    // A read of the firmware's registers: one step of work, and the
+    // command finished if that was its last.
+    void Look()
+    {
+        timing_.Look();
+        Advance();
     }
 
     // Finishes the running command once it is due.

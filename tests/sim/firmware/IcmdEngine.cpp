@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/sim/firmware/DeviceDatabase.h"
 #include "tests/sim/firmware/MailboxWords.h"
@@ -199,7 +198,7 @@ IcmdEngine::HostResult IcmdEngine::RunForServer(uint16_t opcode, std::vector<uin
     constexpr uint32_t kUnknownStatus = 525;
     constexpr uint32_t kSizeExceedsLimit = 528;
 
-    std::unique_lock lock(device_->Mutex());
+    std::lock_guard lock(device_->Mutex());
     Advance();
     if (image.size() > mailbox_.size()) {
         return {kSizeExceedsLimit, 0};
@@ -223,10 +222,7 @@ IcmdEngine::HostResult IcmdEngine::RunForServer(uint16_t opcode, std::vector<uin
         if (timing_.Never()) {
             return {kBusyBitTimeout, 0}; // the driver polled as long as it would
         }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        lock.lock();
-        Advance();
+        Look(); // the server's driver polls the control word
     }
     const uint32_t status = (control_ >> 8) & 0xff;
     if (status != 0) {
@@ -238,7 +234,7 @@ IcmdEngine::HostResult IcmdEngine::RunForServer(uint16_t opcode, std::vector<uin
 
 uint32_t IcmdEngine::ReadCommandArea(uint32_t offset, uint32_t stored)
 {
-    Advance();
+    Look();
     if (offset == kAreaControl) {
         return control_;
     }
@@ -260,7 +256,7 @@ bool IcmdEngine::WriteCommandArea(uint32_t offset, uint32_t value)
 
 uint32_t IcmdEngine::ReadIcmdSpace(uint32_t address, uint32_t stored)
 {
-    Advance();
+    Look();
     switch (address) {
     case kSpaceControl: return control_;
     case kSpaceDmaHigh: return static_cast<uint32_t>(dmaAddress_ >> 32);

@@ -87,7 +87,7 @@ std::vector<uint16_t> ToolsHcrEngine::Opcodes() const
 
 uint32_t ToolsHcrEngine::ReadWord(uint32_t index)
 {
-    Advance();
+    Look();
     return words_[index];
 }
 

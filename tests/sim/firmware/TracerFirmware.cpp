@@ -77,6 +77,12 @@ void TracerFirmware::HoldByOther(int refusals)
     refusalsLeft_ = refusals;
 }
 
+void TracerFirmware::OnWrite(std::function<void(const Write&)> observer)
+{
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void TracerFirmware::SetHwPointer(uint32_t pointer)
 {
     std::lock_guard lock(mutex_);
@@ -169,6 +175,9 @@ uint8_t TracerFirmware::Answer(uint16_t id, uint8_t method, uint8_t* image, size
     }
     if (method == kSet) {
         writes_.push_back({id, std::move(request), status});
+        if (observer_) {
+            observer_(writes_.back());
+        }
     }
     return status;
 }

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -94,6 +95,10 @@ public:
     void HoldByOther(int refusals = -1);
     // The tracer's write position, as hardware moves it.
     void SetHwPointer(uint32_t pointer);
+    // Called with each write once it is answered, while the tool still waits
+    // for the answer: what a test does there happens at a known point of the
+    // tool's run. It must not call back into this object.
+    void OnWrite(std::function<void(const Write&)> observer);
 
     Owner owner() const;
     bool Running() const;
@@ -119,6 +124,7 @@ private:
     uint8_t Mtdc(uint8_t method, uint8_t* image, size_t size);
 
     mutable std::mutex mutex_;
+    std::function<void(const Write&)> observer_;
     bool ownershipListed_ = true;
     uint8_t logMaxTraceBufferSize_ = 10;
     std::optional<EventIdMap> eventIds_;

@@ -34,7 +34,7 @@ FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const st
     std::future<void> ready = separated->get_future();
     // The loop serves from a descriptor table of its own (see OwnDescriptors.h).
     loop_ = std::thread([served, separated] {
-        KeepOnlyDescriptor(fuse_session_fd(served));
+        KeepOnlyDescriptors({fuse_session_fd(served)});
         separated->set_value();
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_session_loop_mt(served, config);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr const char* kMailbox = "/ztk_vorla_com";
 constexpr size_t kSize = 16;
+constexpr const char* kClientWait = "ZTK_TEST_VORLA_WAIT_MS";
+constexpr const char* kPatientWait = "600000";
 
 }  // namespace
 
@@ -37,6 +40,7 @@ MailboxPeer::MailboxPeer(std::shared_ptr<DeviceModel> device) : device_(std::mov
 
 MailboxPeer::~MailboxPeer()
 {
+    unsetenv(kClientWait);
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -47,6 +51,9 @@ MailboxPeer::~MailboxPeer()
 void MailboxPeer::Stall(bool stalled)
 {
     control_->stalled = stalled ? 1 : 0;
+    // The clients' test setting: a stalled peer is given up at once; an
+    // answering one is waited for as long as a loaded machine takes.
+    setenv(kClientWait, stalled ? "0" : kPatientWait, 1);
 }
 
 int MailboxPeer::Served() const
@@ -56,6 +63,7 @@ int MailboxPeer::Served() const
 
 void MailboxPeer::Start()
 {
+    Stall(false);
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
@@ -79,7 +87,9 @@ void MailboxPeer::Start()
         control_->ready = 1;
         for (;;) {
             std::atomic_ref<uint32_t> flag(words[0]);
-            if (control_->stalled == 0 && flag.load(std::memory_order_acquire) == 1) {
+            // The flag first: a request posted after a stall was asked for
+            // sees the stall.
+            if (flag.load(std::memory_order_acquire) == 1 && control_->stalled == 0) {
                 uint32_t value = words[3];
                 if (words[1] == 1) {
                     device_->Write(DeviceModel::kCrSpace, words[2], value);

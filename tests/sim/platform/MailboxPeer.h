@@ -23,7 +23,9 @@ public:
     // Forks the server; returns once it has the mailbox mapped.
     void Start();
     // Faults: from now on the server leaves requests unanswered, or answers
-    // them again.
+    // them again. Clients in this process are told (ZTK_TEST_VORLA_WAIT_MS)
+    // to give a stalled server up at once and to wait for an answering one
+    // however long it takes.
     void Stall(bool stalled);
     // Requests served so far.
     int Served() const;

@@ -18,8 +18,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/sim/OwnDescriptors.h"
 
 namespace ztk_sim {
 
@@ -169,7 +173,17 @@ RedfishServer::RedfishServer(const TestCertificateAuthority& ca, const std::stri
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     Check(pipe2(stopPipe_, O_CLOEXEC) == 0, "pipe");
-    thread_ = std::thread([this] { Serve(); });
+    // The service runs from a descriptor table of its own (see
+    // OwnDescriptors.h): its connections are never among a test's
+    // descriptors.
+    auto separated = std::make_shared<std::promise<void>>();
+    std::future<void> ready = separated->get_future();
+    thread_ = std::thread([this, separated] {
+        KeepOnlyDescriptors({listener_, stopPipe_[0]});
+        separated->set_value();
+        Serve();
+    });
+    ready.wait();
 }
 
 RedfishServer::~RedfishServer()
@@ -181,9 +195,6 @@ RedfishServer::~RedfishServer()
     thread_.join();
     close(stopPipe_[0]);
     close(listener_);
-    for (int fd : held_) {
-        close(fd);
-    }
     SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
@@ -223,12 +234,15 @@ void RedfishServer::Serve()
             continue;
         }
         if (fds[1].revents != 0) {
-            return;
+            break;
         }
         int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
             Answer(client);
         }
+    }
+    for (int fd : held_) {
+        close(fd);
     }
 }
 

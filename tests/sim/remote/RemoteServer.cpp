@@ -145,6 +145,10 @@ RemoteServer::RemoteServer(Options options) : options_(std::move(options))
 RemoteServer::~RemoteServer()
 {
     stopping_ = true;
+    {
+        std::lock_guard lock(mutex_); // a session about to wait sees the stop
+    }
+    lateReleased_.notify_all();
     if (listener_ >= 0) {
         shutdown(listener_, SHUT_RDWR);
     }
@@ -197,7 +201,7 @@ void RemoteServer::Start()
     auto separated = std::make_shared<std::promise<void>>();
     std::future<void> ready = separated->get_future();
     acceptor_ = std::thread([this, separated] {
-        KeepOnlyDescriptor(listener_);
+        KeepOnlyDescriptors({listener_});
         separated->set_value();
         Accept();
         std::lock_guard lock(mutex_);
@@ -209,6 +213,15 @@ void RemoteServer::Start()
         close(listener_); // this table's copy
     });
     ready.wait();
+}
+
+void RemoteServer::SendLate()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++lateReleases_;
+    }
+    lateReleased_.notify_all();
 }
 
 std::string RemoteServer::Name(const std::string& device) const
@@ -362,11 +375,19 @@ void RemoteServer::Serve(int sock)
                 if (answers && !SendAll(sock, reply.c_str(), reply.size() + 1)) {
                     return finish();
                 }
-                std::this_thread::sleep_for(fault.pause);
+                {
+                    std::unique_lock lock(mutex_);
+                    lateReleased_.wait(lock, [this] { return lateReleases_ > 0 || stopping_; });
+                    if (stopping_) {
+                        lock.unlock();
+                        return finish();
+                    }
+                    --lateReleases_;
+                }
+                ++unrequested_; // counted before the client can see it
                 if (!SendAll(sock, fault.reply.c_str(), fault.reply.size() + 1)) {
                     return finish();
                 }
-                ++unrequested_;
                 answers = false;
                 break;
             }

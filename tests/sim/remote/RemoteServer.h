@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -71,7 +72,7 @@ public:
         kSilent,         // never answers; the connection stays open
         kReply,          // answers with the given text instead (NULs in it end messages)
         kTrickle,        // sends the given text, then the answer, one byte at a time, pause apart
-        kLate,           // answers, then sends the given text, a message nobody asked for, pause later
+        kLate,           // answers, then sends the given text, a message nobody asked for, at SendLate()
     };
 
     explicit RemoteServer(Options options);
@@ -96,6 +97,9 @@ public:
     // The next count requests starting with the letter misbehave.
     void Inject(char request, Fault fault, int count = 1, std::string reply = "",
                 std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    // The message a kLate fault holds back goes out now: after the client
+    // has taken the answer, whatever the machine's speed.
+    void SendLate();
     // Messages sent that no request asked for (kLate).
     int Unrequested() const { return unrequested_.load(); }
 
@@ -143,6 +147,8 @@ private:
     std::map<char, std::list<PendingFault>> faults_;
     std::vector<std::string> requests_;
     std::list<SessionThread> sessions_;
+    std::condition_variable lateReleased_;
+    int lateReleases_ = 0;
 };
 
 }  // namespace ztk_sim

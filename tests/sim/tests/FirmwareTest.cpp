@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <vector>
 
 #include "tests/sim/device/DeviceModel.h"
@@ -73,7 +72,7 @@ TEST(IcmdEngineTest, GoBitClearsWhenTheCommandIsDone)
     EXPECT_EQ(ReadWord(*device, 3, 0) & 1, 1u) << "still working";
     device->Write(3, 0x100000, 0);
     EXPECT_EQ(ReadWord(*device, 3, 0x100000), 0x11223344u) << "the mailbox is the firmware's while it works";
-    icmd.SetDelay(std::chrono::microseconds(0));
+    icmd.SetCompletionDelay(0);
     uint32_t control = ReadWord(*device, 3, 0);
     EXPECT_EQ(control & 1, 0u);
     EXPECT_EQ((control >> 8) & 0xff, 4u) << "the status";
@@ -86,6 +85,15 @@ TEST(IcmdEngineTest, GoBitClearsWhenTheCommandIsDone)
     device->Write(kCr, 0x3f03fc, 0x99990001);
     EXPECT_EQ(ReadWord(*device, kCr, 0x3f03fc) & 0xff01, 0x0400u);
     EXPECT_EQ(icmd.Commands(), 2u);
+
+    // A slower firmware is done on the third read after the go bit,
+    // whichever of its words is read.
+    icmd.SetCompletionDelay(3);
+    device->Write(3, 0, 0x12340001);
+    EXPECT_EQ(ReadWord(*device, 3, 0) & 1, 1u);
+    EXPECT_EQ(ReadWord(*device, 3, 0x100000), 0x11223344u);
+    EXPECT_EQ(ReadWord(*device, 3, 0) & 1, 0u) << "the third read";
+    EXPECT_EQ(icmd.Commands(), 3u);
 }
 
 TEST(IcmdEngineTest, CommandsADeviceServerRuns)

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/sim/OwnDescriptors.h"
 
 namespace ztk_sim {
 
@@ -96,7 +100,16 @@ SimulatedUsbBridge::SimulatedUsbBridge()
     if (tcsetattr(slave_, TCSANOW, &mode) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
         Fail("raw mode");
     }
-    thread_ = std::thread([this] { Serve(); });
+    // The firmware runs from a descriptor table of its own (see
+    // OwnDescriptors.h): nothing it holds is among a test's descriptors.
+    auto separated = std::make_shared<std::promise<void>>();
+    std::future<void> ready = separated->get_future();
+    thread_ = std::thread([this, separated] {
+        KeepOnlyDescriptors({wake_[0], master_});
+        separated->set_value();
+        Serve();
+    });
+    ready.wait();
 }
 
 SimulatedUsbBridge::~SimulatedUsbBridge()

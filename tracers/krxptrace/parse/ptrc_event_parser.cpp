@@ -19,6 +19,7 @@
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr size_t kHeaderNames = 256;
 constexpr size_t kNameBytes = 64;
 constexpr uint32_t kTrcVersion = 2;
 constexpr uint32_t kTrcFormat = 8080;
-constexpr auto kCollectorPoll = std::chrono::seconds(2);
+constexpr auto kCollectorPoll = std::chrono::milliseconds(2000);
 constexpr auto kStoppingPoll = std::chrono::milliseconds(10);
 // Parse mode reads and decodes this many events at a time, whatever the
 // input's size or its header says.
@@ -198,9 +199,9 @@ int PtrcEventParser::waitForCollector(SessionData& session)
     ZTK_LOG_DEBUG("");
     // The count and the events are read only once the producer is gone: a
     // pass under way when the stop flag is set still adds to the ring.
+    const auto poll = ztk_core::TestSettingOr("ZTK_TEST_KRXPTRACE_PAUSE_MS", kCollectorPoll);
     while (!session.collectorFinished.load()) {
-        std::this_thread::sleep_for(stopRequested.load() ? std::chrono::nanoseconds(kStoppingPoll)
-                                                         : std::chrono::nanoseconds(kCollectorPoll));
+        std::this_thread::sleep_for(stopRequested.load() ? std::min(poll, kStoppingPoll) : poll);
     }
     ZTK_LOG_INFO("Parser done waiting");
     return 0;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "ztk_core/ztk_core_utils/Logger.h"
 
@@ -38,15 +38,28 @@ TEST(ReportFileOpenError, NamesKindPathAndReason)
               "Failed to open trc file \"/tmp/none.trc\", Reason: No such file or directory\n");
 }
 
+// The text is bracketed by readings of the same clock taken around the
+// restart and around the reading: right however long each step takes. The
+// second round finds a clock that ran on since the first unless the restart
+// started it again.
 TEST(ElapsedSecondsText, SecondsSinceRestartToTheMicrosecond)
 {
-    EXPECT_EQ(elapsedSecondsText(true), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string text = elapsedSecondsText(false);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(0\.\d{6})"))) << text;
-    EXPECT_GE(std::stod(text), 0.020);
-    elapsedSecondsText(true);
-    EXPECT_LT(std::stod(elapsedSecondsText(false)), std::stod(text));
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::microseconds;
+    for (int round = 0; round < 2; ++round) {
+        const Clock::time_point beforeRestart = Clock::now();
+        EXPECT_EQ(elapsedSecondsText(true), "");
+        const Clock::time_point afterRestart = Clock::now();
+        const Clock::time_point beforeReading = Clock::now();
+        const std::string text = elapsedSecondsText(false);
+        const Clock::time_point afterReading = Clock::now();
+
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, std::regex(R"((\d+)\.(\d{6}))"))) << text;
+        const long long elapsed = std::stoll(parts[1]) * 1000000 + std::stoll(parts[2]);
+        EXPECT_GE(elapsed, std::chrono::duration_cast<microseconds>(beforeReading - afterRestart).count()) << text;
+        EXPECT_LE(elapsed, std::chrono::duration_cast<microseconds>(afterReading - beforeRestart).count()) << text;
+    }
 }
 
 TEST(SetModuleLogLevel, TheModulesVariableGovernsLogging)

@@ -14,6 +14,7 @@
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
+#include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace ztk_core {
 namespace {
@@ -91,7 +92,8 @@ public:
     template <typename Condition>
     static bool Until(Condition condition)
     {
-        auto deadline = std::chrono::steady_clock::now() + VorlaDevice::kWaitLimit;
+        auto deadline = std::chrono::steady_clock::now() +
+                        TestSettingOr("ZTK_TEST_VORLA_WAIT_MS", VorlaDevice::kWaitLimit);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

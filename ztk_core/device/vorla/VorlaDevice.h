@@ -18,7 +18,10 @@ public:
     static constexpr uint32_t kMailboxSize = 16;
     enum Operation : uint32_t { kRead = 0, kWrite = 1 };
     // How long a client waits for the mailbox, and then for the server's
-    // answer, and how long it pauses between looks.
+    // answer, and how long it pauses between looks. The test setting
+    // ZTK_TEST_VORLA_WAIT_MS (milliseconds), read at each wait, replaces the
+    // limit, so that tests neither wait out a silent server nor race an
+    // answering one.
     static constexpr std::chrono::milliseconds kWaitLimit{1000};
     static constexpr std::chrono::microseconds kPause{20};
 

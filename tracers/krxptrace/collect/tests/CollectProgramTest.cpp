@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
 #include "tracers/krxptrace/parse/tests/TraceEvents.h"
 
@@ -20,7 +26,8 @@ using testing::EndsWith;
 using testing::HasSubstr;
 
 const std::vector<std::string> kQuiet = {"KRXPTRACE_UI", "KRXPTRACE_ARGS", "KRXPTRACE_COLLECT", "KRXPTRACE_CONFIG",
-                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0"};
+                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0",
+                                         krxptrace_test::kShortPauses};
 
 ztk_test::ProgramResult Krxptrace(std::vector<std::string> args)
 {
@@ -49,6 +56,8 @@ const char* const kGolden =
     "000000004095    SXP_DOORBELL          qpn: 0x1234 counter: 0x8 db_type: SQ\n"
     "000000004098    CQ_OVERRUN            cqn: 0x3 producer: 0xffff\n"
     "000000004101    ITRACE1               string_id: 0x77 arg0: 0x1 arg1: 0x3fff\n";
+
+const char* const kLastEvent = "000000004101    ITRACE1               string_id: 0x77 arg0: 0x1 arg1: 0x3fff\n";
 
 // A FIFO collection fills a ring of 1024 events.
 constexpr size_t kFifoRing = 1024;
@@ -98,9 +107,28 @@ TEST_P(CollectProgramTest, CollectsIntoATraceFileThatDecodes)
 TEST_P(CollectProgramTest, StreamsDecodedEventsUntilStopped)
 {
     events->Push(kCollection);
-    const std::string run = std::string("'") + KRXPTRACE_PROGRAM + "' -S -d " + device->name() + " -c '" + cfg +
-                            "' & sleep 3; kill -INT $!; wait $!";
-    const ztk_test::ProgramResult result = ztk_test::RunProgram({"/bin/sh", "-c", run}, kQuiet);
+    // Stopped once the last event is printed.
+    const std::string pidFile = krxptrace_test::ScratchPath("collect_program_test.pid");
+    const std::string outFile = krxptrace_test::ScratchPath("collect_program_test.out");
+    unlink(outFile.c_str());
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        while (!ended.load() && krxptrace_test::FileText(outFile).find(kLastEvent) == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended.load()) {
+            krxptrace_test::Interrupt(pidFile);
+        }
+    });
+    ztk_test::ProgramResult result = ztk_test::RunProgram(
+        krxptrace_test::RecordingItsProcessId(pidFile, {KRXPTRACE_PROGRAM, "-S", "-d", device->name(), "-c", cfg},
+                                              outFile),
+        kQuiet);
+    ended.store(true);
+    stopper.join();
+    result.out = krxptrace_test::FileText(outFile);
+    unlink(pidFile.c_str());
+    unlink(outFile.c_str());
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_THAT(result.out, HasSubstr(kGolden));

@@ -16,7 +16,8 @@ using testing::HasSubstr;
 using ztk_sim::TracerFirmware;
 
 const std::vector<std::string> kQuiet = {"KRXPTRACE_UI", "KRXPTRACE_ARGS", "KRXPTRACE_COLLECT", "KRXPTRACE_CONFIG",
-                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0"};
+                                         "KRXPTRACE_PARSE", "ZTK_PRINT_LOG", "ZTK_DEBUG", "SSH_TIMEOUT=0",
+                                         krxptrace_test::kShortPauses};
 
 ztk_test::ProgramResult Krxptrace(std::vector<std::string> args)
 {
@@ -121,15 +122,25 @@ INSTANTIATE_TEST_SUITE_P(Krxptrace, ConfigOnlyProgramTest, testing::Values(Trans
                          });
 
 // A stop while the tracer is being asked for waits until the exchange is
-// settled; a configuration-only run then ends as it would have.
+// settled; a configuration-only run then ends as it would have. The stop
+// comes while the second request is answered.
 TEST(ConfigOnlyProgram, StopSignalWaitsForTheOwnershipExchange)
 {
     TracedDevice device(0x21e, Transport::kKernelModule);
-    device.tracer().HoldByOther(5);  // five refusals, a second apart
+    device.tracer().HoldByOther(5); // five refusals
     const std::string cfg = WriteCfg("OP1 Linqor8\nOP4 ITRACE1 1\n");
-    const std::string run = std::string("'") + KRXPTRACE_PROGRAM + "' -C -d " + device.name() + " -c '" + cfg +
-                            "' & sleep 2; kill -INT $!; wait $!";
-    const ztk_test::ProgramResult result = ztk_test::RunProgram({"/bin/sh", "-c", run}, kQuiet);
+    const std::string pidFile = krxptrace_test::ScratchPath("config_only_program_test.pid");
+    int requests = 0;
+    device.tracer().OnWrite([&](const TracerFirmware::Write& write) {
+        if (write.registerId == TracerFirmware::kMtrcCap && ++requests == 2) {
+            krxptrace_test::Interrupt(pidFile);
+        }
+    });
+    const ztk_test::ProgramResult result = ztk_test::RunProgram(
+        krxptrace_test::RecordingItsProcessId(pidFile, {KRXPTRACE_PROGRAM, "-C", "-d", device.name(), "-c", cfg}),
+        kQuiet);
+    device.tracer().OnWrite(nullptr);
+    unlink(pidFile.c_str());
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("-I-     Got ownership successfully!\n\nReceived User ^C, Stopping...\n"));
     EXPECT_THAT(result.out, HasSubstr("Tracer was configured successfully\n"));

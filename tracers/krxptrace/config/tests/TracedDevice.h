@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +38,37 @@ inline std::string ScratchPath(const std::string& name)
     const std::string directory = "/tmp/krxptrace-test";
     mkdir(directory.c_str(), 0755);
     return directory + "/" + name;
+}
+
+// The environment of a test run: the program's pauses (between ownership
+// requests, between looks at the collector) cut to a millisecond.
+inline const char* const kShortPauses = "ZTK_TEST_KRXPTRACE_PAUSE_MS=1";
+
+// A program run by a shell that first writes its own process id to pidFile
+// and then becomes the program: a test knows whom to signal. With outFile,
+// the program writes its standard output there, where a test can watch it.
+inline std::vector<std::string> RecordingItsProcessId(const std::string& pidFile, std::vector<std::string> args,
+                                                      const std::string& outFile = "/dev/stdout")
+{
+    args.insert(args.begin(), {"/bin/sh", "-c", "o=$1; shift; echo $$ > \"$0\" && exec \"$@\" > \"$o\"", pidFile,
+                               outFile});
+    return args;
+}
+
+// What the file holds now.
+inline std::string FileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Interrupts the program whose process id pidFile holds.
+inline void Interrupt(const std::string& pidFile)
+{
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0) << pidFile;
+    ASSERT_EQ(kill(pid, SIGINT), 0) << std::strerror(errno);
 }
 
 inline const char* TransportName(Transport transport)
