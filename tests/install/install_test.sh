@@ -10,7 +10,8 @@ set -euo pipefail
 build=$1 source=$2 sim=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-stage=$(mktemp -d)
+# In the build tree, which the simulators' sandboxes show, unlike /tmp.
+stage=$(mktemp -d "$build/install-test.XXXXXX")
 root=$stage/root
 work=$stage/work
 mkdir -p "$root" "$work"
