@@ -42,16 +42,17 @@ function(ztk_library name)
 endfunction()
 
 # ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...])
-# A GoogleTest binary registered with CTest, one CTest entry per test case,
-# each run with the given environment.
+# A GoogleTest binary registered with CTest as one entry that runs the whole
+# program in one process (a process per test case would cost more in start-up
+# than the tests take, under the sanitizers most of all), with the given
+# environment. Single cases: the program with --gtest_filter.
 function(ztk_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(ARG_ENVIRONMENT)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()
 
