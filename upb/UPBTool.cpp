@@ -223,3 +223,15 @@ void UPBTool::Execute()
     default: throw UPBToolException("Unknown command code. " + std::to_string(command_code_));
     }
 }
+
+int UpbToolMain(int argc, const char* const argv[])
+{
+    try {
+        UPBTool tool;
+        tool.Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cout << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
