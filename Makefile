@@ -12,7 +12,7 @@ PREFIX ?= /usr
 # Debian packages the build, the tests and the demo need.
 PACKAGES := build-essential cmake ccache pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev \
             libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev openssl xz-utils libedit-dev zlib1g-dev \
-            libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux pciutils clang libclang-rt-dev
+            libibmad-dev libfuse3-dev fuse3 libboost-dev util-linux pciutils clang libclang-rt-dev lld
 
 CMAKE_FLAGS := -DZTK_WERROR=ON
 

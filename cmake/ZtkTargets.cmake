@@ -5,6 +5,13 @@ function(ztk_set_common_flags)
   if(ZTK_WERROR)
     add_compile_options(-Werror)
   endif()
+  # Linking the many programs with their debug information is a good part of
+  # a build; lld does it in a fraction of the time the default linker takes.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZTK_HAVE_LLD)
+  if(ZTK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
   # Log locations name sources by their path from the repository root.
   add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   if(ZTK_SANITIZE)
