@@ -48,19 +48,31 @@ function(ztk_library name)
   endif()
 endfunction()
 
-# ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...])
+# ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...] [SHARDS n])
 # A GoogleTest binary registered with CTest as one entry that runs the whole
 # program in one process (a process per test case would cost more in start-up
 # than the tests take, under the sanitizers most of all), with the given
-# environment. Single cases: the program with --gtest_filter.
+# environment. A program that runs far longer than the others is split into
+# n entries (<name>.0, ...), each running its share of the tests, so that
+# parallel CTest runs keep every core busy. Single cases: the program with
+# --gtest_filter.
 function(ztk_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    return()
   endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(environment ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${index})
+    add_test(NAME ${name}.${index} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${index} PROPERTIES ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()
 
 # ztk_device_class(<name> REGISTRATION <symbol> SOURCES ... [DEPS ...])
