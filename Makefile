@@ -16,7 +16,7 @@ PREFIX ?= /usr
 BUILD_PACKAGES := build-essential cmake ccache pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev liblzma-dev \
                   libedit-dev zlib1g-dev libibmad-dev sudo pciutils
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev libbenchmark-dev openssl xz-utils libfuse3-dev fuse3 libboost-dev \
-                 util-linux clang libclang-rt-dev
+                 util-linux clang libclang-rt-dev lld
 
 CMAKE_FLAGS := -DZTK_WERROR=ON
 

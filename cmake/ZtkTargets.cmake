@@ -5,6 +5,13 @@ function(ztk_set_common_flags)
   if(ZTK_WERROR)
     add_compile_options(-Werror)
   endif()
+  # Linking the many programs with their debug information is a good part of
+  # a build; lld does it in a fraction of the time the default linker takes.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZTK_HAVE_LLD)
+  if(ZTK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
   # Log locations name sources by their path from the repository root.
   add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   if(ZTK_SANITIZE)
@@ -156,18 +163,31 @@ function(ztk_install_headers)
   endforeach()
 endfunction()
 
-# ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...])
-# A GoogleTest binary registered with CTest, one CTest entry per test case,
-# each run with the given environment.
+# ztk_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT NAME=value ...] [SHARDS n])
+# A GoogleTest binary registered with CTest as one entry that runs the whole
+# program in one process (a process per test case would cost more in start-up
+# than the tests take, under the sanitizers most of all), with the given
+# environment. A program that runs far longer than the others is split into
+# n entries (<name>.0, ...), each running its share of the tests, so that
+# parallel CTest runs keep every core busy. Single cases: the program with
+# --gtest_filter.
 function(ztk_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(ARG_ENVIRONMENT)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    return()
   endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(environment ${ARG_ENVIRONMENT} GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${index})
+    add_test(NAME ${name}.${index} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${index} PROPERTIES ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()
 
 # ztk_device_class(<name> REGISTRATION <symbol> SOURCES ... [DEPS ...])

@@ -1,5 +1,6 @@
 #include "upb/UPBTool.h"
 
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "cmdparser/HelpFormatter.h"
 #include "upb/UPBCommander.h"
 #include "upb/UPBToolException.h"
+#include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
 
 namespace {
 
@@ -222,4 +224,23 @@ void UPBTool::Execute()
     case kFirmwareVersion: commander.GetUPBFWVersion(); break;
     default: throw UPBToolException("Unknown command code. " + std::to_string(command_code_));
     }
+}
+
+int UpbToolMain(int argc, const char* const argv[])
+{
+    UPBTool tool;
+    try {
+        tool.Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cout << error.what() << std::endl;
+        // A device that did not open: the file (the name up to any '_'
+        // suffix) and the system's reason.
+        auto* failure = dynamic_cast<const ztk_core::ZtkGeneralException*>(&error);
+        if (failure != nullptr && failure->GetCode() > 0) {
+            const std::string path = tool.GetDeviceName().substr(0, tool.GetDeviceName().find('_'));
+            std::cerr << (path.empty() ? "\"\"" : path) << ": " << std::strerror(failure->GetCode()) << std::endl;
+        }
+        return 1;
+    }
+    return 0;
 }

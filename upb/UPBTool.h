@@ -63,3 +63,7 @@ private:
     uint8_t group2_mask_ = 0;
     uint8_t receive_count_ = 0;
 };
+
+// The whole run of upb_tool: the command line's command, a failure's text on
+// standard output. Returns the exit status (0, or 1 on failure).
+int UpbToolMain(int argc, const char* const argv[]);

@@ -455,6 +455,11 @@ void FreeInfo(mdev_info* record)
     }
 }
 
+void ResetUserLevelMode()
+{
+    userLevelMode.store(-1);
+}
+
 }  // namespace zqcr
 
 extern "C" {

@@ -178,6 +178,11 @@ void FreeDmaPageInfo(mfile* mf);
 int CollectNames(int (*list)(char*, int, uint32_t, int), uint32_t mask, int verbosity,
                  std::vector<std::string>& names);
 
+// Forgets the user-level mode decided for this process, so the next use
+// decides it again. For tests that set up one simulated machine after
+// another in one process.
+void ResetUserLevelMode();
+
 // The records of a listing call (mdev_list_info or the sysfs scan, verbosity
 // 1) for the life of the object.
 class Listing {

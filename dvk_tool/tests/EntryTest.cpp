@@ -1,5 +1,6 @@
-// dvk_tool's command line, run as an administrator would: the walk over the
-// arguments, the GPU PCI-id question, and how failures end the run.
+// The built dvk_tool ends as its walk does (the walk's cases run in process,
+// in ArgumentWalkTest.cpp): its answers on standard output, a failure's text
+// and status 255.
 
 #include <gtest/gtest.h>
 
@@ -12,45 +13,17 @@ namespace {
 
 using dvk_tool_test::DvkTool;
 
-TEST(DvkToolEntryTest, ArgumentWalk)
+TEST(DvkToolEntryTest, TheProgramRunsTheWalk)
 {
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {{}, "", 0},
-        {{"--help", "p", "-P", "--with_planarized_device_pcie"}, "", 0},
-        {{"-g", "0x2900"}, "1\n", 0},
-        {{"--is_gpu_pci_dev", "10496"}, "1\n", 0},
-        {{"-g", "0x12900"}, "1\n", 0}, // the low 16 bits
-        {{"-g", "0X2900"}, "1\n", 0},
-        {{"-g", "0x1017"}, "0\n", 0},
-        {{"-g", "0x2900", "-g", "0x1017"}, "1\n0\n", 0},
-        {{"-g", "024400"}, "1\n", 0}, // octal 0x2900
-        // A value is the option's: never an option of its own.
-        {{"-g", "-g", "0x2900"}, "Exception occurred: Invalid PCI ID: -g\n\n", 255},
-        // Numbers are taken whole: a trailing rest, a sign, blanks, a value
-        // past the range are refused, and the walk ends there.
-        {{"-g", "0x29zz", "-g", "0x2900"}, "Exception occurred: Invalid PCI ID: 0x29zz\n\n", 255},
-        {{"-g", "-10496"}, "Exception occurred: Invalid PCI ID: -10496\n\n", 255},
-        {{"-g", " 10496"}, "Exception occurred: Invalid PCI ID:  10496\n\n", 255},
-        {{"-g", ""}, "Exception occurred: Invalid PCI ID: \n\n", 255},
-        {{"-g", "0x1ffffffffffffffff"}, "Exception occurred: Invalid PCI ID: 0x1ffffffffffffffff\n\n", 255},
-        {{"-g", "089"}, "Exception occurred: Invalid PCI ID: 089\n\n", 255},
-        {{"-g", "0x1017", "-g"}, "0\nException occurred: --is_gpu_pci_dev requires PCI ID argument\n\n", 255},
-    };
-    for (const auto& c : cases) {
-        std::string line;
-        for (const auto& arg : c.args) {
-            line += "'" + arg + "' ";
-        }
-        SCOPED_TRACE(line);
-        auto run = DvkTool(c.args);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.exitStatus, c.status);
-        EXPECT_EQ(run.err, "");
-    }
+    auto run = DvkTool({"-g", "0x2900", "--is_gpu_pci_dev", "4119"});
+    EXPECT_EQ(run.out, "1\n0\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+
+    run = DvkTool({"-g", "0x1017", "-g", "0x29zz", "-g", "0x2900"});
+    EXPECT_EQ(run.out, "0\nException occurred: Invalid PCI ID: 0x29zz\n\n");
+    EXPECT_EQ(run.exitStatus, 255);
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The built upb_tool run as a person runs it, against the simulated bridge
-// on a pseudo-terminal bound over /dev/dvk/upb-0.1: each command's output,
-// request and exit status, the bridge's error replies, silence, and bad
-// command lines.
+// upb_tool run as a person runs it, against the simulated bridge on a
+// pseudo-terminal bound over /dev/dvk/upb-0.1: each command's output,
+// request and exit status (through the tool's entry in this process), the
+// bridge's error replies, silence, and bad command lines (the built program).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
+#include "upb/UPBTool.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
 #include "ztk_core/ztk_core_utils/semaphores/BaseSemaphore.h"
 
@@ -34,6 +35,24 @@ protected:
         environment.insert(environment.begin(),
                            {"ZTK_PRINT_LOG", "UPB_TRANSACTION_TIMEOUT=5000000", "POSIXLY_CORRECT"});
         return ztk_test::RunProgram(args, environment);
+    }
+    // The tool's run in this process, as the program runs it; for tables of
+    // command lines, which would otherwise start the program for each row.
+    ztk_test::ProgramResult UpbToolInProcess(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "upb_tool");
+        std::vector<const char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(arg.c_str());
+        }
+        argv.push_back(nullptr);
+        ztk_test::ProgramResult result;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        result.exitStatus = UpbToolMain(static_cast<int>(args.size()), argv.data());
+        result.out = testing::internal::GetCapturedStdout();
+        result.err = testing::internal::GetCapturedStderr();
+        return result;
     }
     // What --help prints; a parse failure prints it first.
     std::string HelpText()
@@ -167,7 +186,7 @@ TEST_F(UpbToolProgramTest, EachCommandAgainstTheBridge)
             s = State{};
             c.before(s);
         });
-        ztk_test::ProgramResult result = UpbTool(c.args);
+        ztk_test::ProgramResult result = UpbToolInProcess(c.args);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.exitStatus, c.status) << result.err;
         auto requests = bridge_.Requests();
