@@ -4,7 +4,8 @@
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
-scratch=$(mktemp -d)
+# In the build tree: the simulators give their commands a /tmp of their own.
+scratch=$(mktemp -d "$build/demo.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 krxptrace=$build/tracers/krxptrace/krxptrace
@@ -100,20 +101,16 @@ chmod 755 "$scratch/bin/sudo" "$scratch/bin/krxlink"
     'cd "$1" && printf "port info\n" | "$0" 03:00.0' "$build/shell/ztk-shell" "$scratch" \
     | sed 's/\x1b\[[0-9;]*m//g' | grep -v '^$'
 
-section "gpu_discovery under the simulated GPU driver, then a program using gpu_device_object.o on its node"
+section "gpu_discovery under the simulated GPU driver, then a program using gpu_device_object.o on its node, and krxptrace programming that GPU's tracer"
 "$build/tests/sim/ztk_sim_gpu_machine" -- /bin/bash -c '
     "$0" > "$3/discovery.txt" 2>&1 &
     for i in $(seq 600); do [ -e /dev/dvk/rm_driver_discovery_done ] && break; sleep 0.05; done
     # (The stand-in management program says "stub error output"; not shown.)
     grep -v "^stub " "$3/discovery.txt"; ls /dev/dvk
     echo "\$ gputool /dev/dvk/varel10497_00.1b.00_gpu0"; "$1" /dev/dvk/varel10497_00.1b.00_gpu0
-    echo "\$ krxptrace -m MEM -d /dev/dvk/varel10497_00.1b.00_gpu0 -c gpu.cfg -o gpu.trc"
-    printf "OP1 BrimloRMDriver\n" > "$3/gpu.cfg"
-    if ! "$2" -m MEM -d /dev/dvk/varel10497_00.1b.00_gpu0 -c "$3/gpu.cfg" -o "$3/gpu.trc" > "$3/gpu.txt" 2>&1; then
-        echo "(Collecting through the GPU performance-monitor stream is not in this build yet.)"
-    else
-        tail -n 3 "$3/gpu.txt"
-    fi
+    echo "\$ krxptrace -C -d /dev/dvk/varel10497_00.1b.00_gpu0 -c gpu.cfg"
+    printf "OP1 SELVAR\nOP4 ITRACE0 1\nOP4 GPC_EXCEPTION 1\n" > "$3/gpu.cfg"
+    "$2" -C -d /dev/dvk/varel10497_00.1b.00_gpu0 -c "$3/gpu.cfg" | tail -n 3
     kill -INT $!; wait $! || true
 ' "$build/ztk_core/device/rm_driver/gpu_discovery" "$build/tests/install/gputool" "$krxptrace" "$scratch"
 

@@ -4,6 +4,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <future>
@@ -44,6 +45,12 @@ FuseLoop::FuseLoop(const fuse_lowlevel_ops& operations, void* userdata, const st
     // copied into it and held there.
     ready.wait();
     root_ = open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // libfuse reads the environment whenever it starts a serving thread. One
+    // request answered here (statfs always reaches the file system) has it
+    // start them now, while the test waits, rather than beside a test's
+    // later setenv, which would pull the environment from under it.
+    struct statfs counts {};
+    fstatfs(root_, &counts);
 }
 
 FuseLoop::~FuseLoop()

@@ -111,6 +111,14 @@ TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
     EXPECT_TRUE(DecodedLines(run.out).empty());
 }
 
+// AddressSanitizer keeps freed memory in quarantine, so a peak tells of the
+// program's own use in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakIsTheProgramsOwn = false;
+#else
+constexpr bool kPeakIsTheProgramsOwn = true;
+#endif
+
 // A sparse file of 2 GB whose header counts 2^28 events: the program reads a
 // piece, finds no timestamp event in it and ends, in little memory.
 TEST_F(ParseBoundsProgramTest, AHeaderCountingBillionsOfBytesTakesLittleMemory)
@@ -121,7 +129,9 @@ TEST_F(ParseBoundsProgramTest, AHeaderCountingBillionsOfBytesTakesLittleMemory)
     const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet);
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.err, "NO Timestamp event in the last 256 events\n");
-    EXPECT_LT(run.peakKb, 100 * 1024) << "peak resident size in KB";
+    if (kPeakIsTheProgramsOwn) {
+        EXPECT_LT(run.peakKb, 100 * 1024) << "peak resident size in KB";
+    }
 }
 
 // A raw dump line of 64 MB: its event is the two numbers it starts with,
@@ -143,7 +153,9 @@ TEST_F(ParseBoundsProgramTest, ADumpLineOfManyMegabytesTakesLittleMemory)
     EXPECT_EQ(run.err, "");
     EXPECT_THAT(DecodedLines(run.out),
                 testing::ElementsAre("000000003984    SXP_DOORBELL          qpn: 0x5 counter: 0x7 db_type: RQ"));
-    EXPECT_LT(run.peakKb, 32 * 1024) << "peak resident size in KB";
+    if (kPeakIsTheProgramsOwn) {
+        EXPECT_LT(run.peakKb, 32 * 1024) << "peak resident size in KB";
+    }
 }
 
 }  // namespace
