@@ -1,6 +1,6 @@
 #pragma once
 
-// Times the programs wait by specification (a server's answer, a pause
+// Times the programs wait by design (a server's answer, a pause
 // between tries) are long enough to slow a test suite down or, where an
 // answer is awaited, short enough to be raced by a loaded machine. A test
 // setting replaces such a time: an environment variable named ZTK_TEST_...,

@@ -9,8 +9,6 @@
 //   ztk_sim_gpu_machine -- <program> [arguments...]
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,12 +18,12 @@
 #include <stdexcept>
 
 #include "tests/sim/SimulatedMachine.h"  // ConfigureBuildDatabase
+#include "tests/support/RunCommand.h"
 
 int main(int argc, char** argv)
 {
-    int first = 1;
-    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    if (first >= argc) {
+    char** command = ztk_test::CommandAfterOptions(argc, argv, 1);
+    if (command == nullptr) {
         std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
         return 2;
     }
@@ -44,16 +42,7 @@ int main(int argc, char** argv)
         setenv("LD_PRELOAD", ZTK_SIM_GPU_DRIVER_LIBRARY, 1);
         setenv("ZTK_SIM_GPU_CARDS", "100,0,1b,0,0,0,0,2901;300,0,65,2,0,1,1,3010", 0);
 
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            execv(argv[first], argv + first);
-            std::perror(argv[first]);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        return ztk_test::RunCommand(command);
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_gpu_machine: " << error.what() << "\n";
         return 1;

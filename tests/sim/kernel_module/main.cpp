@@ -12,8 +12,6 @@
 //
 //   ztk_sim_kernel_module [--user-level] -- <program> [arguments...]
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +23,7 @@
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/ResourceDumpFirmware.h"
 #include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/support/RunCommand.h"
 
 namespace {
 
@@ -58,11 +57,9 @@ private:
 
 int main(int argc, char** argv)
 {
-    int first = 1;
-    bool userLevel = first < argc && std::strcmp(argv[first], "--user-level") == 0;
-    first += userLevel ? 1 : 0;
-    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    if (first >= argc) {
+    const bool userLevel = argc > 1 && std::strcmp(argv[1], "--user-level") == 0;
+    char** command = ztk_test::CommandAfterOptions(argc, argv, userLevel ? 2 : 1);
+    if (command == nullptr) {
         std::cerr << "usage: " << argv[0] << " [--user-level] -- <program> [arguments...]\n";
         return 2;
     }
@@ -99,16 +96,7 @@ int main(int argc, char** argv)
         ztk_sim::ConfigureBuildDatabase(machine.sandbox());
         machine.Start();
 
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            execv(argv[first], argv + first);
-            std::perror(argv[first]);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        return ztk_test::RunCommand(command);
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_kernel_module: " << error.what() << "\n";
         return 1;

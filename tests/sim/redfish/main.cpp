@@ -7,8 +7,6 @@
 //
 //   ztk_sim_redfish_bmc -- <program> [arguments...]
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +15,12 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/redfish/RedfishServer.h"
+#include "tests/support/RunCommand.h"
 
 int main(int argc, char** argv)
 {
-    int first = 1;
-    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    if (first >= argc) {
+    char** command = ztk_test::CommandAfterOptions(argc, argv, 1);
+    if (command == nullptr) {
         std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
         return 2;
     }
@@ -47,16 +45,7 @@ int main(int argc, char** argv)
             unsetenv(name);
         }
 
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            execv(argv[first], argv + first);
-            std::perror(argv[first]);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        return ztk_test::RunCommand(command);
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_redfish_bmc: " << error.what() << "\n";
         return 1;

@@ -6,8 +6,6 @@
 //
 //   ztk_sim_usb_bridge -- <program> [arguments...]
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,12 +13,12 @@
 
 #include "tests/sim/usb/SimulatedUsbBridge.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/RunCommand.h"
 
 int main(int argc, char** argv)
 {
-    int first = 1;
-    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    if (first >= argc) {
+    char** command = ztk_test::CommandAfterOptions(argc, argv, 1);
+    if (command == nullptr) {
         std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
         return 2;
     }
@@ -39,16 +37,7 @@ int main(int argc, char** argv)
         bridge.Port(1).AddTarget(0x50, eeprom, 1);
         bridge.With([](ztk_sim::SimulatedUsbBridge::State& state) { state.uartPending = "\r\nlogin: "; });
 
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            execv(argv[first], argv + first);
-            std::perror(argv[first]);
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        return ztk_test::RunCommand(command);
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_usb_bridge: " << error.what() << "\n";
         return 1;
