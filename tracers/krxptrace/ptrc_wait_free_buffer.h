@@ -86,7 +86,9 @@ public:
     }
 
 private:
-    static constexpr size_t kCacheLine = 64;
+    // Two lines: processors fetch lines in adjacent pairs, so a side's own
+    // line next to the other side's index would still pull that index away.
+    static constexpr size_t kFalseSharingRange = 128;
 
     static uint32_t CapacityFor(uint32_t events)
     {
@@ -99,11 +101,11 @@ private:
     const uint32_t capacity;
     const std::unique_ptr<T[]> storage;
 
-    alignas(kCacheLine) std::atomic<uint32_t> readIndex{0};  // written by the consumer
-    alignas(kCacheLine) uint32_t consumerRead = 0;           // the consumer's alone: its index
+    alignas(kFalseSharingRange) std::atomic<uint32_t> readIndex{0};  // written by the consumer
+    alignas(kFalseSharingRange) uint32_t consumerRead = 0;           // the consumer's alone: its index
     uint32_t consumerSeenWrite = 0;                          // and its last look at the producer's
 
-    alignas(kCacheLine) std::atomic<uint32_t> writeIndex{0};  // written by the producer
-    alignas(kCacheLine) uint32_t producerWrite = 0;           // the producer's alone: its index
+    alignas(kFalseSharingRange) std::atomic<uint32_t> writeIndex{0};  // written by the producer
+    alignas(kFalseSharingRange) uint32_t producerWrite = 0;           // the producer's alone: its index
     uint32_t producerSeenRead = 0;                            // and its last look at the consumer's
 };
