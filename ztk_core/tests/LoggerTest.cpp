@@ -39,7 +39,12 @@ protected:
         logger->Info("i");
         logger->Warning("w");
         logger->Error("e");
-        std::string out = testing::internal::GetCapturedStdout();
+        return LevelsIn(testing::internal::GetCapturedStdout());
+    }
+
+    // The level names of the lines in the output, in level order.
+    static std::string LevelsIn(const std::string& out)
+    {
         std::string levels;
         for (const char* name : {"Debug", "Info", "Warning", "Error"}) {
             if (out.find(std::string("[") + name + "]") != std::string::npos) {
@@ -146,14 +151,7 @@ TEST_F(LoggerTest, LogMacrosFollowEveryChangeOfTheLevels)
         ZTK_LOG_INFO(message("i"));
         ZTK_LOG_WARNING(message("w"));
         ZTK_LOG_ERROR(message("e"));
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string levels;
-        for (const char* name : {"Debug", "Info", "Warning", "Error"}) {
-            if (out.find(std::string("[") + name + "]") != std::string::npos) {
-                levels += levels.empty() ? name : std::string(",") + name;
-            }
-        }
-        return levels;
+        return LevelsIn(testing::internal::GetCapturedStdout());
     };
     const struct {
         const char* what;
