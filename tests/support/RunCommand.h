@@ -13,11 +13,16 @@
 namespace ztk_test {
 
 // The command after the front end's own options (`first` is where they
-// end) and an optional "--"; nullptr when there is none.
-inline char** CommandAfterOptions(int argc, char** argv, int first)
+// end, `options` how the usage line shows them) and an optional "--";
+// nullptr, with the usage printed, when there is none.
+inline char** CommandAfterOptions(int argc, char** argv, int first, const char* options = "")
 {
     first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    return first < argc ? argv + first : nullptr;
+    if (first >= argc) {
+        std::fprintf(stderr, "usage: %s %s-- <program> [arguments...]\n", argv[0], options);
+        return nullptr;
+    }
+    return argv + first;
 }
 
 // Runs the command and returns its exit status (1 when it did not exit,

@@ -58,9 +58,8 @@ private:
 int main(int argc, char** argv)
 {
     const bool userLevel = argc > 1 && std::strcmp(argv[1], "--user-level") == 0;
-    char** command = ztk_test::CommandAfterOptions(argc, argv, userLevel ? 2 : 1);
+    char** command = ztk_test::CommandAfterOptions(argc, argv, userLevel ? 2 : 1, "[--user-level] ");
     if (command == nullptr) {
-        std::cerr << "usage: " << argv[0] << " [--user-level] -- <program> [arguments...]\n";
         return 2;
     }
     try {

@@ -21,7 +21,6 @@ int main(int argc, char** argv)
 {
     char** command = ztk_test::CommandAfterOptions(argc, argv, 1);
     if (command == nullptr) {
-        std::cerr << "usage: " << argv[0] << " -- <program> [arguments...]\n";
         return 2;
     }
     try {
