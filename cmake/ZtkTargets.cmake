@@ -14,6 +14,11 @@ function(ztk_set_common_flags)
   endif()
   # Log locations name sources by their path from the repository root.
   add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # The sanitizers' reports need file and line only: line tables are a
+  # fraction of the full debug information to build and link.
+  if(ZTK_SANITIZE OR ZTK_TSAN OR ZTK_FUZZ)
+    add_compile_options(-g1)
+  endif()
   if(ZTK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
@@ -30,6 +35,27 @@ function(ztk_set_common_flags)
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
+endfunction()
+
+# Test code (the test programs, the simulators, the test support under any
+# "tests" directory below <directory>) is built unoptimised, to build
+# quickly: the product's own code keeps the build type's optimisation, and
+# that is the code the tests exercise.
+function(ztk_build_test_code_unoptimised directory)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${directory})
+  if(relative MATCHES "(^|/)tests(/|$)")
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${target} PRIVATE -O0)
+      endif()
+    endforeach()
+  endif()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    ztk_build_test_code_unoptimised(${subdirectory})
+  endforeach()
 endfunction()
 
 # ztk_library(<name> SOURCES ... [DEPS ...])
@@ -175,6 +201,7 @@ function(ztk_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM ztk_test_headers)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     if(ARG_ENVIRONMENT)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -54,19 +55,23 @@ TEST(RmStatusTest, CodesWithoutARowAreUnknown)
 
 TEST(RmStatusTest, EveryNamedStatusHasItsOwnTextEndingInItsName)
 {
+    const struct {
+        TqStatus status;
+        const char* name;
+        const char* description;
+    } rows[] = {
+#define STATUS_ROW(code, name, description) {name, #name, description},
+        RM_STATUS_ROWS(STATUS_ROW)
+#undef STATUS_ROW
+    };
     std::set<std::string> texts;
-    int rows = 0;
-#define CHECK_ROW(code, name, description)                                                  \
-    {                                                                                       \
-        std::string text = tqstatusToString(name);                                          \
-        EXPECT_EQ(text, std::string(description) + " [" #name "]");                       \
-        EXPECT_EQ(std::string(#name).rfind("TQ_WARN_", 0) == 0, text.rfind("WARNING ", 0) == 0) << text; \
-        texts.insert(text);                                                                 \
-        ++rows;                                                                             \
+    for (const auto& row : rows) {
+        const std::string text = tqstatusToString(row.status);
+        EXPECT_EQ(text, std::string(row.description) + " [" + row.name + "]");
+        EXPECT_EQ(std::string(row.name).rfind("TQ_WARN_", 0) == 0, text.rfind("WARNING ", 0) == 0) << text;
+        texts.insert(text);
     }
-    RM_STATUS_ROWS(CHECK_ROW)
-#undef CHECK_ROW
-    EXPECT_EQ(rows, 134);
+    EXPECT_EQ(std::size(rows), 134u);
     EXPECT_EQ(texts.size(), 134u);
 }
 
