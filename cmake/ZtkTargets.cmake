@@ -37,24 +37,28 @@ function(ztk_set_common_flags)
   endif()
 endfunction()
 
-# Test code (the test programs, the simulators, the test support under any
-# "tests" directory below <directory>) is built unoptimised, to build
-# quickly: the product's own code keeps the build type's optimisation, and
-# that is the code the tests exercise.
-function(ztk_build_test_code_unoptimised directory)
+# Test code (the test programs, the simulators, the test support) is built
+# unoptimised, to build quickly: the product's own code keeps the build
+# type's optimisation, and that is the code the tests exercise.
+function(ztk_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
+# ztk_test_code for every target under a "tests" directory below <directory>.
+function(ztk_test_code_below directory)
   file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${directory})
   if(relative MATCHES "(^|/)tests(/|$)")
     get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
       if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-        target_compile_options(${target} PRIVATE -O0)
+        ztk_test_code(${target})
       endif()
     endforeach()
   endif()
   get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
   foreach(subdirectory IN LISTS subdirectories)
-    ztk_build_test_code_unoptimised(${subdirectory})
+    ztk_test_code_below(${subdirectory})
   endforeach()
 endfunction()
 
@@ -201,6 +205,8 @@ function(ztk_test name)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Wherever it is defined: the headers it reuses were built as test code.
+  ztk_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM ztk_test_headers)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
