@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/OwnDescriptors.h"
+#include "zqcr/tests/Resources.h"
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/device/usb_devices/upb/UPBDevice.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
@@ -313,6 +315,45 @@ TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreO
     std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
     unsetenv("DISABLE_LINUX_SEMAPHORE");
     EXPECT_EQ(message, "");
+}
+
+// What the device opens it closes again, on every path: the bridge's file,
+// and the semaphore's holder file of each transaction.
+TEST_F(UPBDeviceTest, DescriptorsAreReleasedOnEveryPath)
+{
+#ifdef ZTK_SIM_SHARED_DESCRIPTORS
+    GTEST_SKIP() << "the bridge serves from the shared descriptor table";
+#endif
+    // What the first use opens for good (the log) is open before counting.
+    EXPECT_EQ(Open()->GetI2CFrequency(), 0);
+    EXPECT_THROW(Open("/dev/dvk/upb-9.1"), ZtkGeneralException);
+    const int descriptors = zqcr_test::OpenDescriptors();
+    {
+        auto device = Open();
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors + 1) << "the bridge's file alone";
+        EXPECT_EQ(device->GetI2CFrequency(), 0);
+        Configure([](State& state) {
+            state.errorReplies = 1;
+            state.errorCode = 4;
+        });
+        EXPECT_THROW(device->GetI2CFrequency(), ZtkGeneralException);
+        Configure([](State& state) { state.onReply = [](Bytes& reply) { reply[0] = 0x26; }; });
+        EXPECT_EQ(MessageOf([&] { device->GetI2CFrequency(); }), "Unexpected binary indicator\n");
+        Configure([](State& state) { state.onReply = nullptr; });
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors + 1);
+    }
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+
+    setenv("UPB_TRANSACTION_TIMEOUT", "1000", 1);
+    Configure([](State& state) { state.silentReplies = 1; });
+    EXPECT_EQ(MessageOf([&] { Open()->GetI2CFrequency(); }), "Failed to read all the response packet\n");
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << "after a transaction that timed out";
+
+    sandbox_.WriteFile("/dev/dvk/upb-1.1", "");
+    for (const char* name : {"/dev/dvk/upb-9.1", "/dev/dvk/upb-1.1"}) {
+        EXPECT_THROW(Open(name), ZtkGeneralException);
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << name;
+    }
 }
 
 // ---- the bridge device ----
