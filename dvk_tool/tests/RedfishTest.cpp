@@ -10,14 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
-
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dvk_tool/redfish/RedfishAccess.h"
 #include "dvk_tool/tests/DvkToolRun.h"
 #include "tests/sim/redfish/RedfishServer.h"
 #include "tests/support/AnotherUser.h"
+#include "zqcr/tests/Resources.h"
 
 namespace {
 
@@ -201,6 +203,41 @@ TEST_F(RedfishTest, SilentServiceTimesOut)
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: Timeout was reached\n\n");
     EXPECT_FALSE(Exists(file_));
+}
+
+// The client, in this process, closes what it opens whether the request
+// succeeds or fails.
+TEST_F(RedfishTest, RequestsLeaveNoDescriptorsBehind)
+{
+    for (const std::string& name : kNetworkEnvironment) {
+        unsetenv(name.c_str());
+    }
+    setenv("ZTK_TEST_REDFISH_TIMEOUT_MS", "200", 1);
+    ztk_sim::RedfishServer otherHost(ca_, "bmc.example.com");
+    const std::string header = std::string("X-Auth-Token: ") + kToken;
+    Serve({"/QRX_FW_TqSwitch_0"});
+    // What the first request sets up for good is set up before counting.
+    EXPECT_THAT(RedfishAccess::GetFirmwareInventory(server_->Address(), header), HasSubstr("QRX_FW_TqSwitch_0"));
+    const int descriptors = zqcr_test::OpenDescriptors();
+    EXPECT_THAT(RedfishAccess::GetFirmwareInventory(server_->Address(), header), HasSubstr("QRX_FW_TqSwitch_0"));
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << "after a request that succeeded";
+    const struct {
+        const char* name;
+        Reply reply;
+        bool useOtherHost;
+    } failures[] = {
+        {"server error", {500, "{}", "", false}, false},
+        {"certificate of another host", {200, "{}", "", false}, true},
+        {"silence", {200, "", "", true}, false},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        ztk_sim::RedfishServer& server = f.useOtherHost ? otherHost : *server_;
+        server.SetInventory(f.reply);
+        EXPECT_ANY_THROW(RedfishAccess::GetFirmwareInventory(server.Address(), header));
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+    }
+    unsetenv("ZTK_TEST_REDFISH_TIMEOUT_MS");
 }
 
 // The token is a secret: in no log line, even when the service echoes it;

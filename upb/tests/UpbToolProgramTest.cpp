@@ -170,10 +170,7 @@ std::vector<Case> CommandCases()
         {"firmware version", {"--upb_fw_version", "--device", kDevice}, keep, "UPB FW version: 2.7-31\n", 0,
          {0x26, 0x08, 0x01, 0x00, 0x00, 0x00, 0x02, 0x02}},
         {"reply in pieces", {"--device", kDevice, "--get_uart_settings"},
-         [](State& s) {
-             s.pieceSize = 1;
-             s.pieceGap = std::chrono::milliseconds(2);
-         },
+         [](State& s) { s.pieceSize = 1; },
          "Port status: Closed, Baud rate: 9600\n", 0, {0x26, 0x09, 0x01, 0x00, 0x00, 0x00, 0x07, 0x01, 0x01}},
     };
 }

@@ -6,19 +6,21 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/sim/OwnDescriptors.h"
+#include "zqcr/tests/Resources.h"
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/device/usb_devices/upb/UPBDevice.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
@@ -45,11 +47,21 @@ std::string MessageOf(const std::function<void()>& body)
     return "";
 }
 
-double ThreadCpuSeconds()
+// How often the calling thread has gone to sleep in the system.
+long VoluntarySwitches()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
 }
 
 class UPBDeviceTest : public ztk_test::UsbBridgeTest {
@@ -90,16 +102,11 @@ TEST_F(UPBDeviceTest, RepliesArrivingInPiecesAreReadWhole)
     auto device = Open();
     device->SetSecondaryAddress(0x50);
     device->SetAddressWidth(2);
-    struct Case {
-        size_t piece;
-        int gapUs;
-    } cases[] = {{0, 0}, {1, 200}, {3, 1000}, {61, 5000}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.piece);
-        Configure([&](State& state) {
-            state.pieceSize = c.piece;
-            state.pieceGap = std::chrono::microseconds(c.gapUs);
-        });
+    // Each piece goes out once the product has read the one before: the
+    // marker, the length and the data all arrive apart.
+    for (size_t piece : {0, 1, 3, 61}) {
+        SCOPED_TRACE(piece);
+        Configure([&](State& state) { state.pieceSize = piece; });
         uint8_t data[200] = {};
         ASSERT_EQ(device->Read(0x100, sizeof(data), reinterpret_cast<uint32_t*>(data)), 0);
         for (size_t i = 0; i < sizeof(data); ++i) {
@@ -181,14 +188,21 @@ TEST_F(UPBDeviceTest, MalformedRepliesAreRefusedAndTheNextTransactionStartsClean
 TEST_F(UPBDeviceTest, SilenceEndsAtTheTimeoutWithoutSpinning)
 {
     setenv("UPB_TRANSACTION_TIMEOUT", "200000", 1);
+    setenv("ZTK_PRINT_LOG", "0", 1);
     auto device = Open();
     Configure([](State& state) { state.silentReplies = 1; });
     auto start = std::chrono::steady_clock::now();
-    double cpuBefore = ThreadCpuSeconds();
-    EXPECT_EQ(MessageOf([&] { device->GetI2CFrequency(); }), "Failed to read all the response packet\n");
-    double cpu = ThreadCpuSeconds() - cpuBefore;
+    long switches = VoluntarySwitches();
+    testing::internal::CaptureStdout();
+    std::string failure = MessageOf([&] { device->GetI2CFrequency(); });
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure, "Failed to read all the response packet\n");
+    // A bound no load can break: a slow machine only waits longer.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_LT(cpu, 0.1) << "the wait is spent blocked, not polling";
+    // The whole wait is one look for the reply, spent asleep in the system:
+    // a loop that polls would look again and again, or never sleep.
+    EXPECT_EQ(Occurrences(log, "| Retry number: "), 1) << log;
+    EXPECT_GE(VoluntarySwitches() - switches, 1) << "the wait is spent blocked";
     EXPECT_EQ(SemaphoreValue(), 1);
 }
 
@@ -197,11 +211,12 @@ TEST_F(UPBDeviceTest, ALateReplyIsDrainedBeforeTheNextRequest)
     auto device = Open();
     setenv("UPB_TRANSACTION_TIMEOUT", "50000", 1);
     auto quick = Open();
-    Configure([](State& state) { state.replyDelay = std::chrono::milliseconds(150); });
+    // The scan's reply comes only once the product has given up on it.
+    Configure([](State& state) { state.holdReplies = true; });
     uint8_t flags[128];
     EXPECT_EQ(MessageOf([&] { quick->ScanI2CSecondary(flags); }), "Failed to read all the response packet\n");
+    Configure([](State& state) { state.holdReplies = false; });
     ASSERT_TRUE(bridge_.WaitForReplies(1)) << "the scan's reply comes after all";
-    Configure([](State& state) { state.replyDelay = std::chrono::microseconds(0); });
     uint32_t serial = 0;
     device->GetSerialNumber(serial);
     EXPECT_EQ(serial, 0x4d2cu);
@@ -209,8 +224,9 @@ TEST_F(UPBDeviceTest, ALateReplyIsDrainedBeforeTheNextRequest)
 
 TEST_F(UPBDeviceTest, ABridgeThatStopsReadingCannotHangTheCaller)
 {
-    setenv("UPB_TRANSACTION_TIMEOUT", "0", 1);
     setenv("ZTK_PRINT_LOG", "2", 1);
+    auto answered = Open(); // with a time-out the bridge meets
+    setenv("UPB_TRANSACTION_TIMEOUT", "0", 1);
     auto device = Open();
     device->SetSecondaryAddress(0x50);
     device->SetAddressWidth(4);
@@ -225,6 +241,12 @@ TEST_F(UPBDeviceTest, ABridgeThatStopsReadingCannotHangTheCaller)
     EXPECT_THAT(log, HasSubstr("[Warning] "));
     EXPECT_THAT(log, HasSubstr("| /dev/dvk/upb-0.1 write error: Connection timed out\n"));
     EXPECT_EQ(SemaphoreValue(), 1);
+    // Once the bridge hears again and the time for the request cut short is
+    // over, the bridge has answered all it took and is back in step: the
+    // next transaction gets its own answer.
+    Configure([](State& state) { state.deaf = false; });
+    bridge_.EndRequestWindow();
+    EXPECT_EQ(answered->GetI2CFrequency(), 0);
 }
 
 TEST_F(UPBDeviceTest, TransactionTimeoutFromTheEnvironment)
@@ -293,6 +315,45 @@ TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreO
     std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
     unsetenv("DISABLE_LINUX_SEMAPHORE");
     EXPECT_EQ(message, "");
+}
+
+// What the device opens it closes again, on every path: the bridge's file,
+// and the semaphore's holder file of each transaction.
+TEST_F(UPBDeviceTest, DescriptorsAreReleasedOnEveryPath)
+{
+#ifdef ZTK_SIM_SHARED_DESCRIPTORS
+    GTEST_SKIP() << "the bridge serves from the shared descriptor table";
+#endif
+    // What the first use opens for good (the log) is open before counting.
+    EXPECT_EQ(Open()->GetI2CFrequency(), 0);
+    EXPECT_THROW(Open("/dev/dvk/upb-9.1"), ZtkGeneralException);
+    const int descriptors = zqcr_test::OpenDescriptors();
+    {
+        auto device = Open();
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors + 1) << "the bridge's file alone";
+        EXPECT_EQ(device->GetI2CFrequency(), 0);
+        Configure([](State& state) {
+            state.errorReplies = 1;
+            state.errorCode = 4;
+        });
+        EXPECT_THROW(device->GetI2CFrequency(), ZtkGeneralException);
+        Configure([](State& state) { state.onReply = [](Bytes& reply) { reply[0] = 0x26; }; });
+        EXPECT_EQ(MessageOf([&] { device->GetI2CFrequency(); }), "Unexpected binary indicator\n");
+        Configure([](State& state) { state.onReply = nullptr; });
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors + 1);
+    }
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors);
+
+    setenv("UPB_TRANSACTION_TIMEOUT", "1000", 1);
+    Configure([](State& state) { state.silentReplies = 1; });
+    EXPECT_EQ(MessageOf([&] { Open()->GetI2CFrequency(); }), "Failed to read all the response packet\n");
+    EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << "after a transaction that timed out";
+
+    sandbox_.WriteFile("/dev/dvk/upb-1.1", "");
+    for (const char* name : {"/dev/dvk/upb-9.1", "/dev/dvk/upb-1.1"}) {
+        EXPECT_THROW(Open(name), ZtkGeneralException);
+        EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors) << name;
+    }
 }
 
 // ---- the bridge device ----

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@ namespace ztk_sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Answer = I2cTarget::Answer;
 
 constexpr size_t kHeaderSize = 8;
@@ -100,12 +100,18 @@ SimulatedUsbBridge::SimulatedUsbBridge()
     if (tcsetattr(slave_, TCSANOW, &mode) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
         Fail("raw mode");
     }
+    nudge_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Every read of the product's from the terminal, wherever it is bound.
+    reads_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (nudge_ < 0 || reads_ < 0 || inotify_add_watch(reads_, path, IN_ACCESS) < 0) {
+        Fail("eventfd and inotify");
+    }
     // The firmware runs from a descriptor table of its own (see
     // OwnDescriptors.h): nothing it holds is among a test's descriptors.
     auto separated = std::make_shared<std::promise<void>>();
     std::future<void> ready = separated->get_future();
     thread_ = std::thread([this, separated] {
-        KeepOnlyDescriptors({wake_[0], master_});
+        KeepOnlyDescriptors({wake_[0], master_, slave_, nudge_, reads_});
         separated->set_value();
         Serve();
     });
@@ -117,7 +123,7 @@ SimulatedUsbBridge::~SimulatedUsbBridge()
     char stop = 0;
     (void)!write(wake_[1], &stop, 1);
     thread_.join();
-    for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+    for (int fd : {master_, slave_, wake_[0], wake_[1], nudge_, reads_}) {
         close(fd);
     }
 }
@@ -140,44 +146,83 @@ std::vector<uint8_t> SimulatedUsbBridge::ErrorReply(uint8_t code)
     return {kReplyMarker, kHeaderSize, 1, 0, 0, 0, 1, code};
 }
 
+void SimulatedUsbBridge::EndRequestWindow()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int asked = ++windowEndsAsked_;
+    Changed{nudge_};
+    replied_.wait(lock, [&] { return windowEndsDone_ >= asked; });
+}
+
 void SimulatedUsbBridge::Serve()
 {
     std::vector<uint8_t> input;
-    Clock::time_point firstByte;
     for (;;) {
-        int timeout = -1;
-        if (!input.empty()) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(firstByte + kRequestWindow - Clock::now());
-            timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+        bool deaf = false;
+        bool windowEnds = false;
+        std::vector<std::vector<uint8_t>> released;
+        size_t pieceSize = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            deaf = state_.deaf;
+            windowEnds = windowEndsAsked_ > windowEndsDone_;
+            if (!state_.holdReplies) {
+                released.swap(held_);
+            }
+            pieceSize = state_.pieceSize;
         }
-        bool deaf = With([](State& state) { return state.deaf; });
-        if (deaf) {
-            timeout = 10; // looks again whether it hears
+        for (const std::vector<uint8_t>& reply : released) {
+            if (!Send(reply, pieceSize)) {
+                return;
+            }
         }
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, static_cast<short>(deaf ? 0 : POLLIN), 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        if (windowEnds) {
+            // Everything the product has sent by now counts as arrived in time.
+            while (!deaf && Hear(input)) {
+                Take(input);
+            }
+            if (!input.empty()) {
+                uint8_t code = input.size() < kHeaderSize ? kShortHeader : kIncomplete;
+                input.clear();
+                Answer(ErrorReply(code));
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++windowEndsDone_;
+            replied_.notify_all();
+            continue;
+        }
+        // No time-out: the state changing, the product writing and the
+        // destructor are what the bridge waits for.
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {nudge_, POLLIN, 0}, {master_, static_cast<short>(deaf ? 0 : POLLIN), 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) {
             return;
         }
         if (fds[0].revents != 0) {
             return;
         }
         if (fds[1].revents & POLLIN) {
-            uint8_t bytes[512];
-            ssize_t count = read(master_, bytes, sizeof(bytes));
-            if (count > 0) {
-                if (input.empty()) {
-                    firstByte = Clock::now();
-                }
-                input.insert(input.end(), bytes, bytes + count);
-            }
+            eventfd_t changes = 0;
+            (void)!eventfd_read(nudge_, &changes);
         }
-        Take(input, firstByte);
-        if (!input.empty() && Clock::now() - firstByte >= kRequestWindow) {
-            uint8_t code = input.size() < kHeaderSize ? kShortHeader : kIncomplete;
-            input.clear();
-            Answer(ErrorReply(code));
+        if ((fds[2].revents & POLLIN) && Hear(input)) {
+            Take(input);
         }
     }
+}
+
+bool SimulatedUsbBridge::Hear(std::vector<uint8_t>& input)
+{
+    pollfd pending{master_, POLLIN, 0};
+    if (poll(&pending, 1, 0) <= 0) {
+        return false;
+    }
+    uint8_t bytes[512];
+    ssize_t count = read(master_, bytes, sizeof(bytes));
+    if (count <= 0) {
+        return false;
+    }
+    input.insert(input.end(), bytes, bytes + count);
+    return true;
 }
 
 SimulatedUsbBridge::Expect SimulatedUsbBridge::Size(const std::vector<uint8_t>& header) const
@@ -208,13 +253,12 @@ SimulatedUsbBridge::Expect SimulatedUsbBridge::Size(const std::vector<uint8_t>& 
     return {0, kBadSubCommand};
 }
 
-void SimulatedUsbBridge::Take(std::vector<uint8_t>& input, Clock::time_point& firstByte)
+void SimulatedUsbBridge::Take(std::vector<uint8_t>& input)
 {
     while (!input.empty()) {
         auto start = std::find(input.begin(), input.end(), kRequestMarker);
         if (start != input.begin()) {
             input.erase(input.begin(), start);
-            firstByte = Clock::now();
             continue;
         }
         if (input.size() < kHeaderSize) {
@@ -234,7 +278,6 @@ void SimulatedUsbBridge::Take(std::vector<uint8_t>& input, Clock::time_point& fi
         }
         std::vector<uint8_t> request(input.begin(), input.begin() + static_cast<long>(expect.size));
         input.erase(input.begin(), input.begin() + static_cast<long>(expect.size));
-        firstByte = Clock::now();
         std::vector<uint8_t> reply = With([&](State& state) {
             state.requests.push_back(request);
             if (state.silentReplies > 0) {
@@ -256,32 +299,64 @@ void SimulatedUsbBridge::Take(std::vector<uint8_t>& input, Clock::time_point& fi
 void SimulatedUsbBridge::Answer(std::vector<uint8_t> reply)
 {
     size_t pieceSize = 0;
-    std::chrono::microseconds gap{0};
-    std::chrono::microseconds delay{0};
-    With([&](State& state) {
+    bool held = With([&](State& state) {
         if (state.onReply) {
             state.onReply(reply);
         }
         pieceSize = state.pieceSize;
-        gap = state.pieceGap;
-        delay = state.replyDelay;
+        return state.holdReplies;
     });
-    std::this_thread::sleep_for(delay);
+    if (held) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(std::move(reply));
+        return;
+    }
+    Send(reply, pieceSize);
+}
+
+bool SimulatedUsbBridge::Send(const std::vector<uint8_t>& reply, size_t pieceSize)
+{
     size_t piece = pieceSize == 0 ? reply.size() : pieceSize;
     for (size_t at = 0; at < reply.size();) {
-        if (at > 0) {
-            std::this_thread::sleep_for(gap);
+        if (at > 0 && !WaitUntilRead()) {
+            return false;
         }
-        size_t count = std::min(piece, reply.size() - at);
-        ssize_t written = write(master_, reply.data() + at, count);
-        if (written < 0 && errno != EINTR) {
-            break;
+        size_t end = std::min(at + piece, reply.size());
+        while (at < end) {
+            ssize_t written = write(master_, reply.data() + at, end - at);
+            if (written < 0 && errno != EINTR) {
+                at = reply.size(); // the terminal is gone: nothing more goes out
+                break;
+            }
+            at += written > 0 ? static_cast<size_t>(written) : 0;
         }
-        at += written > 0 ? static_cast<size_t>(written) : 0;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     ++state_.replies;
     replied_.notify_all();
+    return true;
+}
+
+bool SimulatedUsbBridge::WaitUntilRead()
+{
+    for (;;) {
+        // The slave side's poll also takes in what is still on its way.
+        pollfd unread{slave_, POLLIN, 0};
+        if (poll(&unread, 1, 0) == 0) {
+            return true;
+        }
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {reads_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (fds[0].revents != 0) {
+            return false;
+        }
+        if (fds[1].revents & POLLIN) {
+            alignas(inotify_event) char events[4096];
+            (void)!read(reads_, events, sizeof(events));
+        }
+    }
 }
 
 std::vector<uint8_t> SimulatedUsbBridge::Execute(const std::vector<uint8_t>& request)

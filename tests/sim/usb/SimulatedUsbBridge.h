@@ -9,16 +9,18 @@
 // command set counts it, bytes 2 to 5 are 1, 0, 0, 0, byte 6 the group,
 // byte 7 the command. Bytes between requests that do not start one are
 // dropped. A request must arrive whole within 100 ms of its first byte,
-// else the bridge answers error 5. A reply starts with 0x40, byte 1 is its
-// whole length, byte 6 is 1 in an error reply (byte 7 the error code) and
-// 0 otherwise; the reply data start at byte 8.
+// else the bridge answers error 5; here those 100 ms are over when the test
+// says so (EndRequestWindow), never by the clock, so that a loaded machine
+// cannot split a request the product sent whole. A reply starts with 0x40,
+// byte 1 is its whole length, byte 6 is 1 in an error reply (byte 7 the
+// error code) and 0 otherwise; the reply data start at byte 8.
 //
 // Commands (group, command: payload -> reply data). Each has the length
 // byte the command set gives it; a request with another, or with a length
 // byte below 8, fails with error 1, an unknown group with 2, an unknown
 // command of a group with 3, a parameter out of range (or header bytes 2 to
 // 5 other than 1, 0, 0, 0) with 4. A request of fewer than 8 bytes when its
-// 100 ms are over fails with error 6, a longer one with error 5.
+// time is over fails with error 6, a longer one with error 5.
 //   2,2 firmware version (length 8)           -> major, minor, build
 //   2,3 serial number (length 8, then a port byte the count leaves out)
 //                                             -> serial, least significant first
@@ -49,6 +51,9 @@
 // configures its group with the mask's mode and values; without it the
 // group stays as it is.
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,7 +74,6 @@ public:
     static constexpr int kI2cPorts = 4;
     static constexpr uint8_t kRequestMarker = 0x26;
     static constexpr uint8_t kReplyMarker = 0x40;
-    static constexpr std::chrono::milliseconds kRequestWindow{100};
 
     enum ErrorCode : uint8_t {
         kBadLength = 1,
@@ -98,9 +102,12 @@ public:
         int silentReplies = 0;        // requests taken and never answered
         int errorReplies = 0;         // requests answered with errorCode instead
         uint8_t errorCode = 0;
-        size_t pieceSize = 0;         // a reply goes out in pieces of this many bytes (0: whole)
-        std::chrono::microseconds pieceGap{0};   // pause before each piece after the first
-        std::chrono::microseconds replyDelay{0}; // pause before a reply
+        // A reply goes out in pieces of this many bytes (0: whole), each
+        // once the product has read every byte before it.
+        size_t pieceSize = 0;
+        // Replies wait unsent while set, and go out in order once it is
+        // cleared: a reply as late as the test makes it.
+        bool holdReplies = false;
         std::function<void(std::vector<uint8_t>& reply)> onReply; // may rewrite each reply
 
         // Every request taken, in order, exactly as framed.
@@ -119,10 +126,12 @@ public:
     // The bus behind an I2C port.
     I2cBus& Port(int port) { return *ports_.at(static_cast<size_t>(port)); }
 
-    // Runs f on the state while the bridge takes no request.
+    // Runs f on the state while the bridge takes no request; the bridge
+    // then looks at the state again.
     template <typename F>
     auto With(F&& f)
     {
+        Changed changed{nudge_};
         std::lock_guard<std::mutex> lock(mutex_);
         return f(state_);
     }
@@ -132,6 +141,10 @@ public:
     }
     // Waits until the bridge has sent this many replies in all (false after the timeout).
     bool WaitForReplies(int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Ends the time the request under way has to arrive whole: the bridge
+    // takes what it has been sent by now, and answers what is still short of
+    // a request with its error. Returns once it has.
+    void EndRequestWindow();
 
     static std::vector<uint8_t> Reply(const std::vector<uint8_t>& data);
     static std::vector<uint8_t> ErrorReply(uint8_t code);
@@ -143,10 +156,26 @@ private:
         size_t size = 0;
         uint8_t error = 0;
     };
+    // Going out of scope, tells the serving thread to look at the state again.
+    struct Changed {
+        int fd;
+        ~Changed()
+        {
+            eventfd_t one = 1;
+            (void)!write(fd, &one, sizeof(one));
+        }
+    };
     Expect Size(const std::vector<uint8_t>& header) const;
     void Serve();
-    void Take(std::vector<uint8_t>& input, std::chrono::steady_clock::time_point& firstByte);
+    // Reads what the product has sent; false when it has sent nothing.
+    bool Hear(std::vector<uint8_t>& input);
+    void Take(std::vector<uint8_t>& input);
     void Answer(std::vector<uint8_t> reply);
+    // Writes a reply as the state says; false when the bridge is stopping.
+    bool Send(const std::vector<uint8_t>& reply, size_t pieceSize);
+    // Waits until the product has read every byte written to it; false when
+    // the bridge is stopping.
+    bool WaitUntilRead();
     // The reply to one framed request, error replies included; with the state locked.
     std::vector<uint8_t> Execute(const std::vector<uint8_t>& request);
     std::vector<uint8_t> Gpio(uint8_t command, const std::vector<uint8_t>& request);
@@ -156,10 +185,15 @@ private:
     std::mutex mutex_;
     std::condition_variable replied_;
     State state_;
+    std::vector<std::vector<uint8_t>> held_; // replies kept while holdReplies is set
+    int windowEndsAsked_ = 0;
+    int windowEndsDone_ = 0;
     std::vector<std::unique_ptr<I2cBus>> ports_;
     int master_ = -1;
     int slave_ = -1;
     int wake_[2] = {-1, -1};
+    int nudge_ = -1;  // an event: the state changed
+    int reads_ = -1;  // an event for each read of the product's on the slave side
     std::string slavePath_;
     std::thread thread_;
 };
