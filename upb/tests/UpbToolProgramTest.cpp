@@ -13,9 +13,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
+#include "tests/support/RunEntry.h"
 #include "upb/UPBTool.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
 #include "ztk_core/ztk_core_utils/semaphores/BaseSemaphore.h"
@@ -40,19 +42,7 @@ protected:
     // command lines, which would otherwise start the program for each row.
     ztk_test::ProgramResult UpbToolInProcess(std::vector<std::string> args)
     {
-        args.insert(args.begin(), "upb_tool");
-        std::vector<const char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(arg.c_str());
-        }
-        argv.push_back(nullptr);
-        ztk_test::ProgramResult result;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        result.exitStatus = UpbToolMain(static_cast<int>(args.size()), argv.data());
-        result.out = testing::internal::GetCapturedStdout();
-        result.err = testing::internal::GetCapturedStderr();
-        return result;
+        return ztk_test::RunEntry(UpbToolMain, "upb_tool", std::move(args));
     }
     // What --help prints; a parse failure prints it first.
     std::string HelpText()
