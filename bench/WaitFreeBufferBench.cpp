@@ -12,6 +12,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,14 @@ bool TransferRound(Ring& ring, int producerCpu)
     return inOrder;
 }
 
+// A ring on lines of its own, off the consumer's stack, so that neither ring
+// shares a line with the other or with the benchmark's own variables.
+template <typename Ring>
+struct alignas(128) OnOwnLines {
+    explicit OnOwnLines(uint32_t events) : ring(events) {}
+    Ring ring;
+};
+
 // Pins this thread to the first of two processors for its lifetime.
 class PinnedPair {
 public:
@@ -112,9 +121,9 @@ void TransferEvents(benchmark::State& state)
         state.SkipWithError("cannot pin the two threads to processors of their own");
         return;
     }
-    Ring ring(static_cast<uint32_t>(state.range(0)));
+    const auto held = std::make_unique<OnOwnLines<Ring>>(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        if (!TransferRound(ring, pair.producer())) {
+        if (!TransferRound(held->ring, pair.producer())) {
             state.SkipWithError("event out of order");
             break;
         }
@@ -135,13 +144,13 @@ void RingAgainstBoost(benchmark::State& state)
         return;
     }
     const auto events = static_cast<uint32_t>(state.range(0));
-    WaitFreeBuffer<Event> ring(events);
-    boost::lockfree::spsc_queue<Event> queue(events);
+    const auto ring = std::make_unique<OnOwnLines<WaitFreeBuffer<Event>>>(events);
+    const auto queue = std::make_unique<OnOwnLines<boost::lockfree::spsc_queue<Event>>>(events);
     bool inOrder = true;
     const std::string name = "ring throughput / boost, " + std::to_string(events) + " events";
     ztk_bench::InterleavedRatio(
-        state, name.c_str(), ztk_bench::Clock::kWall, 12, 1, [&] { inOrder &= TransferRound(queue, pair.producer()); },
-        [&] { inOrder &= TransferRound(ring, pair.producer()); });
+        state, name.c_str(), ztk_bench::Clock::kWall, 12, 1, [&] { inOrder &= TransferRound(queue->ring, pair.producer()); },
+        [&] { inOrder &= TransferRound(ring->ring, pair.producer()); });
     if (!inOrder) {
         state.SkipWithError("event out of order");
     }

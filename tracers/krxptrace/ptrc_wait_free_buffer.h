@@ -20,6 +20,14 @@ using Event = uint64_t;
 // looks full (producer) or empty (consumer), and on the hot path touches
 // the shared lines only to publish its own index: a read of its published
 // index would meet that line wherever the other side last polled it.
+//
+// A side that still finds the ring full or empty after the reload pauses
+// the processor once before it says so. Callers spin on push and pop, and a
+// poll that follows at once takes the other side's index line away from it
+// again: each of that side's publications then waits for the line to return.
+//
+// No fence follows a publication: the release store leaves the store buffer
+// as soon as it can, and a fence would only make this side wait for it.
 template <typename T>
 class WaitFreeBuffer {
 public:
@@ -38,6 +46,7 @@ public:
         if (next == producerSeenRead) {
             producerSeenRead = readIndex.load(std::memory_order_acquire);
             if (next == producerSeenRead) {
+                CpuRelax();
                 return false;
             }
         }
@@ -65,6 +74,7 @@ public:
         if (read == consumerSeenWrite) {
             consumerSeenWrite = writeIndex.load(std::memory_order_acquire);
             if (read == consumerSeenWrite) {
+                CpuRelax();
                 return false;
             }
         }
@@ -89,6 +99,16 @@ private:
     // Two lines: processors fetch lines in adjacent pairs, so a side's own
     // line next to the other side's index would still pull that index away.
     static constexpr size_t kFalseSharingRange = 128;
+
+    // The processor's spin-wait hint: a few tens of cycles, no system call.
+    static void CpuRelax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
 
     static uint32_t CapacityFor(uint32_t events)
     {
