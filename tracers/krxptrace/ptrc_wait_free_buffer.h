@@ -21,10 +21,17 @@ using Event = uint64_t;
 // the shared lines only to publish its own index: a read of its published
 // index would meet that line wherever the other side last polled it.
 //
-// A side that still finds the ring full or empty after the reload pauses
-// the processor once before it says so. Callers spin on push and pop, and a
-// poll that follows at once takes the other side's index line away from it
-// again: each of that side's publications then waits for the line to return.
+// Callers spin on push and pop, and a look at the other side's index takes
+// its line away from the side that publishes there: each publication after
+// it waits for the line to return. So the consumer, having caught up with
+// its last look, pauses for about a line's round trip before it looks
+// again: the producer gets further ahead, each look brings a run of events
+// instead of one, and the consumer reads lines the producer has finished
+// filling, where the two sides would otherwise pass the index line and the
+// line being filled back and forth for every event. It never waits for the
+// producer: after the pause it looks once and reports an empty ring if
+// nothing came. The producer, finding the ring still full after its look,
+// pauses once before it says so.
 //
 // No fence follows a publication: the release store leaves the store buffer
 // as soon as it can, and a fence would only make this side wait for it.
@@ -72,9 +79,11 @@ public:
     {
         const uint32_t read = consumerRead;
         if (read == consumerSeenWrite) {
+            for (int pause = 0; pause < kPausesBeforeALook; ++pause) {
+                CpuRelax();
+            }
             consumerSeenWrite = writeIndex.load(std::memory_order_acquire);
             if (read == consumerSeenWrite) {
-                CpuRelax();
                 return false;
             }
         }
@@ -99,6 +108,12 @@ private:
     // Two lines: processors fetch lines in adjacent pairs, so a side's own
     // line next to the other side's index would still pull that index away.
     static constexpr size_t kFalseSharingRange = 128;
+
+    // Half a microsecond or more on current processors: a line's round trip
+    // between two cores that share no cache, or longer. The consumer only
+    // pauses when it has nothing to do, so erring long costs nothing but
+    // the latency of the next event.
+    static constexpr int kPausesBeforeALook = 32;
 
     // The processor's spin-wait hint: a few tens of cycles, no system call.
     static void CpuRelax()
