@@ -110,9 +110,9 @@ private:
     static constexpr size_t kFalseSharingRange = 128;
 
     // Half a microsecond or more on current processors: a line's round trip
-    // between two cores that share no cache, or longer. The consumer only
-    // pauses when it has nothing to do, so erring long costs nothing but
-    // the latency of the next event.
+    // between two cores that share no cache, or longer. The consumer pauses
+    // once per run of events, when its last look is used up, so erring long
+    // costs little but the latency of the next event.
     static constexpr int kPausesBeforeALook = 32;
 
     // The processor's spin-wait hint: a few tens of cycles, no system call.
