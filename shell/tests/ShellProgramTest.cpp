@@ -10,18 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/tests/PtySession.h"
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/PtySession.h"
 
 namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-using ztk_shell_test::PtySession;
+using ztk_test::PtySession;
 
 const std::string kPromptEnd = "ztkShell\033[0m> ";
 const std::string kDevicePromptEnd = "]\033[0m> ";
