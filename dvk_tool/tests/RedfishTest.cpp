@@ -26,6 +26,7 @@ namespace {
 using dvk_tool_test::Content;
 using dvk_tool_test::Exists;
 using dvk_tool_test::Mode;
+using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
 using Reply = ztk_sim::RedfishServer::Reply;
@@ -428,17 +429,25 @@ TEST_F(RedfishTest, TheTokenIsNeverWrittenWhereAnotherUserHasASay)
     }
 }
 
-// Only regular files are read: a FIFO under a BMC file's name would block
-// the listing for good.
-TEST_F(RedfishTest, TheListingReadsOnlyRegularFiles)
+// Links in root's own directory are followed, but only what is a regular
+// file once open is read: a FIFO or a device under a BMC file's name would
+// block the listing for good.
+TEST_F(RedfishTest, TheListingFollowsLinksToRegularFilesOnly)
 {
     sandbox_.WriteFile("/dev/dvk/redfish_a.json", "{\"Devices\": {\"redfish_a_54004_2\": \"x\"}}");
+    sandbox_.Tmpfs("/var/bmc");
+    sandbox_.WriteFile("/var/bmc/b.json", "{\"Devices\": {\"redfish_b_54004_3\": \"y\"}}");
+    ASSERT_EQ(symlink("/var/bmc/b.json", "/dev/dvk/redfish_b.json"), 0);
     ASSERT_EQ(mkfifo("/dev/dvk/redfish_fifo.json", 0600), 0);
-    ASSERT_EQ(symlink("/dev/dvk/redfish_a.json", "/dev/dvk/redfish_link.json"), 0);
+    ASSERT_EQ(mkfifo("/var/bmc/fifo", 0600), 0);
+    ASSERT_EQ(symlink("/var/bmc/fifo", "/dev/dvk/redfish_fifo_link.json"), 0);
+    ASSERT_EQ(symlink("/dev/zero", "/dev/dvk/redfish_zero.json"), 0);
+    ASSERT_EQ(symlink("/var/bmc", "/dev/dvk/redfish_directory.json"), 0);
+    ASSERT_EQ(symlink("/var/bmc/missing.json", "/dev/dvk/redfish_dangling.json"), 0);
     auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "--display_redfish_devices"}, {"ZTK_PRINT_LOG"}, "",
                                     std::chrono::seconds(20));
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "redfish_a_54004_2\n");
+    EXPECT_THAT(run.out, AnyOf("redfish_a_54004_2\nredfish_b_54004_3\n", "redfish_b_54004_3\nredfish_a_54004_2\n"));
 }
 
 // Device files that cannot be read or parsed are skipped; a file of an
