@@ -21,6 +21,7 @@
 #include "dvk_tool/tests/DvkToolRun.h"
 #include "tests/sim/redfish/RedfishServer.h"
 #include "tests/support/AnotherUser.h"
+#include "tests/support/PtySession.h"
 #include "zqcr/tests/Resources.h"
 
 namespace {
@@ -477,25 +478,61 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
                        "redfish_old_54004_4\\x07\nredfish_old_54004_5\\x7F\nredfish_old_54004_6\\xC2\\x9B\n");
 }
 
-// "-" reads the token from standard input, where no other user sees it.
+// "-" reads the token from the first line of standard input, where no
+// other user sees it: at most 4 KiB of it, line break included.
 TEST_F(RedfishTest, ATokenOfDashIsReadFromStandardInput)
 {
     Serve({"/x/QRX_FW_TqSwitch_3"});
     std::vector<std::string> environment = kNetworkEnvironment;
     environment.push_back("ZTK_PRINT_LOG");
-    auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment,
-                                    std::string(kToken) + "\n");
-    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    const std::string longest(4095, 'k');
+    const std::string tooLong =
+        "Exception occurred: The BMC access token on standard input is too long: more than 4095 characters\n\n";
+    const struct {
+        const char* name;
+        std::string input;
+        std::string token; // empty when refused
+        std::string out;
+    } cases[] = {
+        {"a line", std::string(kToken) + "\n", kToken, ""},
+        {"a line ended by CR LF", std::string(kToken) + "\r\nmore\n", kToken, ""},
+        {"the longest line", longest + "\n", longest, ""},
+        {"the longest line, at the end of input", longest, longest, ""},
+        {"a longer line", longest + "k\n", "", tooLong},
+        {"input without end", std::string(1 << 20, '\0'), "", tooLong},
+        {"nothing", "", "", "Exception occurred: No BMC access token on standard input\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t requests = server_->Requests().size();
+        auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment, c.input);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exitStatus, c.token.empty() ? 255 : 0);
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(server_->Requests().size(), requests + (c.token.empty() ? 0 : 1));
+        if (!c.token.empty()) {
+            EXPECT_EQ(server_->Requests().back().headers["x-auth-token"], c.token);
+            EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}, c.token));
+            ASSERT_EQ(unlink(file_.c_str()), 0);
+        }
+        EXPECT_FALSE(Exists(file_));
+    }
+}
+
+// On a terminal, "-" asks for the token on standard error and reads it
+// without echo.
+TEST_F(RedfishTest, ATokenOfDashIsAskedForWithoutEchoOnATerminal)
+{
+    Serve({"/x/QRX_FW_TqSwitch_3"});
+    ztk_test::PtySession terminal({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, {}, "/");
+    terminal.WaitFor("BMC access token: ");
+    terminal.WaitForEchoOff();
+    terminal.Type(std::string(kToken) + "\r");
+    EXPECT_EQ(terminal.WaitExit(), 0);
+    EXPECT_THAT(terminal.Output(), Not(HasSubstr(kToken)));
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0].headers["x-auth-token"], kToken);
     EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}));
-
-    unlink(file_.c_str());
-    run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment);
-    EXPECT_EQ(run.exitStatus, 255);
-    EXPECT_EQ(run.out, "Exception occurred: No BMC access token on standard input\n\n");
-    EXPECT_EQ(server_->Requests().size(), 1u);
-    EXPECT_FALSE(Exists(file_));
 }
 
 // Where another user has a say over the BMC file (their /dev/dvk, their file
