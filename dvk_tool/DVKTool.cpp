@@ -4,8 +4,12 @@
 
 #include "dvk_tool/DVKTool.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
 #include "zqcr/zqcr_gpu_id.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
 namespace {
 
@@ -52,18 +57,41 @@ void I2cAdd(Walk& walk)
 }
 
 // Any user can read a token given on the command line (/proc/<pid>/cmdline)
-// for the whole run; "-" reads it from the first line of standard input.
+// for the whole run; "-" reads it from the first line of standard input, at
+// most kTokenLineBytes of it, without echo on a terminal.
+constexpr int kTokenLineBytes = 4096;
+
 std::string BmcToken(const std::string& argument)
 {
     if (argument != "-") {
         return argument;
     }
-    std::string token;
-    if (!std::getline(std::cin, token) || token.empty()) {
-        ZTK_THROW("No BMC access token on standard input");
+    std::array<char, kTokenLineBytes> line{};
+    if (isatty(STDIN_FILENO)) {
+        std::cerr << "BMC access token: " << std::flush;
+        std::unique_ptr<ztk_core::OperatingSystemAPI> os;
+        ztk_core::CreateOperatingSystemAPI(os);
+        os->ReadLineWithoutEcho(line.data(), kTokenLineBytes);
+        std::cerr << std::endl; // the line break typed was not echoed
+    } else {
+        std::cin.getline(line.data(), kTokenLineBytes);
     }
-    if (token.back() == '\r') {
+    // A full buffer without the line's end fails the stream.
+    if (std::cin.fail() && std::cin.gcount() == kTokenLineBytes - 1) {
+        ZTK_THROW("The BMC access token on standard input is too long: more than " +
+                  std::to_string(kTokenLineBytes - 1) + " characters");
+    }
+    // The count includes the line break, unless the input ended first.
+    auto taken = static_cast<size_t>(std::cin.gcount());
+    if (taken > 0 && !std::cin.eof()) {
+        --taken;
+    }
+    std::string token(line.data(), taken);
+    if (!token.empty() && token.back() == '\r') {
         token.pop_back();
+    }
+    if (token.empty()) {
+        ZTK_THROW("No BMC access token on standard input");
     }
     return token;
 }

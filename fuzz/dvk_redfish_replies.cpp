@@ -11,6 +11,7 @@
 
 #include "dvk_tool/OutputFiles.h"
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
+#include "dvk_tool/redfish/RedfishAccess.h"
 #include "dvk_tool/redfish/RedfishNameHandler.h"
 
 namespace {
@@ -36,8 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 member.find('/') != std::string::npos) {
                 __builtin_trap(); // a member that is no switch was taken
             }
-            if (member.find("token") != std::string::npos) {
+            if (RedfishAccess::CarriesToken(member, "token")) {
                 __builtin_trap(); // its device name would show the token
+            }
+            for (size_t at = 0; at < member.size(); ++at) {
+                const auto c = static_cast<unsigned char>(member[at]);
+                const auto next = at + 1 < member.size() ? static_cast<unsigned char>(member[at + 1]) : 0;
+                if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) {
+                    __builtin_trap(); // a control character would reach a file name and the terminal
+                }
             }
         }
         if (bmc.SwitchMembers().size() > DVKRedfishDevice::kMaxMembers) {
@@ -49,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dvk_tool::StyledText(document);
     } catch (const std::exception&) {
         // Refused inventories end the run with their text.
+    }
+    // What is logged of a reply never shows the token as it stands.
+    if (RedfishAccess::MaskToken(text, "c2VjcmV0").find("c2VjcmV0") != std::string::npos) {
+        __builtin_trap();
     }
     try {
         RedfishNameHandler handler;

@@ -1,6 +1,7 @@
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
 
 #include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,57 @@ namespace {
 
 constexpr const char* kSource = "redfish/DVKRedfishDevice.cpp";
 constexpr size_t kPrefixLength = 16;
+
+// The length of the control character at text[at]: 1 for U+0000 to U+001F
+// and U+007F, 2 for U+0080 to U+009F (in UTF-8), else 0.
+size_t ControlCharacterAt(const std::string& text, size_t at)
+{
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) {
+        return 1;
+    }
+    if (c == 0xc2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next >= 0x80 && next <= 0x9f ? 2 : 0;
+    }
+    return 0;
+}
+
+bool HoldsControlCharacter(const std::string& text)
+{
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (ControlCharacterAt(text, at) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// For the terminal: each byte of a control character as \xHH.
+std::string EscapeControlCharacters(const std::string& text)
+{
+    std::string shown;
+    size_t bytesToEscape = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        bytesToEscape = bytesToEscape > 0 ? bytesToEscape : ControlCharacterAt(text, at);
+        if (bytesToEscape == 0) {
+            shown += text[at];
+            continue;
+        }
+        --bytesToEscape;
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(text[at]));
+        shown += escaped;
+    }
+    return shown;
+}
+
+// On standard error whatever the log level: a switch the user expects is
+// not recorded.
+void LeaveOut(const std::string& reason, const std::string& shownName)
+{
+    std::cerr << "Warning: A member whose name holds " << reason << " is left out: " << shownName << std::endl;
+}
 
 }  // namespace
 
@@ -100,11 +152,12 @@ void DVKRedfishDevice::FindTqSwitchDevices()
             REDFISH_THROW(kSource, "A member's \"@odata.id\" of the firmware inventory is not a text");
         }
         std::string name = CheckIfTqSwitchDevice(id.isNull() ? "" : id.asString(), token_);
-        if (!name.empty() && !token_.empty() && name.find(token_) != std::string::npos) {
+        if (RedfishAccess::CarriesToken(name, token_)) {
             // Its device name would show the token to every user.
-            REDFISH_LOG(kSource, ztk_core::kLogWarning,
-                        "A member whose name holds the access token is left out: " +
-                            RedfishAccess::MaskToken(name, token_));
+            LeaveOut("the access token", EscapeControlCharacters(RedfishAccess::MaskToken(name, token_)));
+        } else if (HoldsControlCharacter(name)) {
+            // It becomes part of a file name and of the listing's lines.
+            LeaveOut("a control character", EscapeControlCharacters(name));
         } else if (!name.empty()) {
             switchMembers_.push_back(name);
             REDFISH_LOG(kSource, ztk_core::kLogInfo, "New device added: " + name);
@@ -170,11 +223,12 @@ void DisplayRedfishDevices()
     RedfishNameHandler handler;
     constexpr std::string_view kHeaderStart = "X-Auth-Token: ";
     for (const Json::Value& file : handler.GetDvkJsonfile()) {
-        // A file written before member names were checked may hold the token in one.
+        // A file written before member names were checked may hold the
+        // token or control characters in one.
         std::string header = file.isObject() && file["Token"].isString() ? file["Token"].asString() : "";
         std::string token = header.starts_with(kHeaderStart) ? header.substr(kHeaderStart.size()) : "";
         for (const std::string& name : handler.DeviceNames(file)) {
-            std::cout << RedfishAccess::MaskToken(name, token) << "\n";
+            std::cout << EscapeControlCharacters(RedfishAccess::MaskToken(name, token)) << "\n";
         }
     }
     std::cout << std::flush;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "dvk_tool/redfish/RedfishLog.h"
 #include "ztk_core/ztk_core_utils/TestSetting.h"
@@ -27,7 +28,135 @@ struct EasyHandle {
     }
 };
 
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+}
+
+// The four hex digits at text[at], or -1.
+long HexQuad(const std::string& text, size_t at)
+{
+    if (at + 4 > text.size()) {
+        return -1;
+    }
+    long value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const int digit = HexValue(text[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void AppendUtf8(std::string& out, unsigned long code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+// The escapes of JSON strings undone wherever they stand; what is no escape
+// stays as it is.
+std::string JsonUnescaped(const std::string& text)
+{
+    constexpr std::string_view kEscaped = "\\\"/bfnrt";
+    constexpr std::string_view kMeant = "\\\"/\b\f\n\r\t";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] != '\\' || at + 1 == text.size()) {
+            out += text[at++];
+            continue;
+        }
+        if (const size_t one = kEscaped.find(text[at + 1]); one != std::string_view::npos) {
+            out += kMeant[one];
+            at += 2;
+            continue;
+        }
+        long code = text[at + 1] == 'u' ? HexQuad(text, at + 2) : -1;
+        if (code < 0) {
+            out += text[at++];
+            continue;
+        }
+        at += 6;
+        if (code >= 0xd800 && code < 0xdc00 && text.compare(at, 2, "\\u") == 0) {
+            const long low = HexQuad(text, at + 2);
+            if (low >= 0xdc00 && low < 0xe000) {
+                code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                at += 6;
+            }
+        }
+        AppendUtf8(out, static_cast<unsigned long>(code));
+    }
+    return out;
+}
+
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const int high = text[at] == '%' && at + 2 < text.size() ? HexValue(text[at + 1]) : -1;
+        const int low = high < 0 ? -1 : HexValue(text[at + 2]);
+        if (low < 0) {
+            out += text[at++];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        at += 3;
+    }
+    return out;
+}
+
 }  // namespace
+
+bool RedfishAccess::CarriesToken(const std::string& text, const std::string& token)
+{
+    if (token.empty()) {
+        return false;
+    }
+    // A reply's strings are JSON-escaped, and a text inside one (an id, a
+    // URI) may be escaped or percent-encoded again: every way of undoing up
+    // to three such layers is looked at.
+    constexpr int kLayers = 3;
+    std::vector<std::string> forms{text};
+    for (size_t layer = 0, from = 0; layer <= kLayers; ++layer) {
+        const size_t to = forms.size();
+        for (size_t i = from; i < to; ++i) {
+            if (forms[i].find(token) != std::string::npos) {
+                return true;
+            }
+            if (layer == kLayers) {
+                continue;
+            }
+            for (std::string decoded : {JsonUnescaped(forms[i]), PercentDecoded(forms[i])}) {
+                if (decoded != forms[i]) {
+                    forms.push_back(std::move(decoded));
+                }
+            }
+        }
+        from = to;
+    }
+    return false;
+}
 
 std::string RedfishAccess::MaskToken(std::string text, const std::string& token)
 {
@@ -38,7 +167,8 @@ std::string RedfishAccess::MaskToken(std::string text, const std::string& token)
     for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
         text.replace(at, token.size(), kMask);
     }
-    return text;
+    // Escaped or percent-encoded, the token cannot be masked in place.
+    return CarriesToken(text, token) ? std::string(kWithheld) : text;
 }
 
 size_t RedfishAccess::AppendBody(char* data, size_t size, size_t count, void* body)

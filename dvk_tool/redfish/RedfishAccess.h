@@ -25,7 +25,13 @@ public:
         bool tooLarge = false;
     };
 
-    // text with every occurrence of token replaced, for logs and printed
-    // texts; text as it is for an empty token.
+    // Whether text holds the token as it stands, or once its JSON escapes
+    // are undone or it is percent-decoded (up to three layers, in any
+    // order); false for an empty token.
+    static bool CarriesToken(const std::string& text, const std::string& token);
+    // For logs and printed texts: text with every occurrence of token
+    // replaced, or kWithheld when it still carries the token in another
+    // form; text as it is for an empty token.
     static std::string MaskToken(std::string text, const std::string& token);
+    static constexpr const char* kWithheld = "(withheld: it holds the access token)";
 };

@@ -47,9 +47,10 @@ std::vector<Json::Value> RedfishNameHandler::GetDvkJsonfile() const
 
 std::string RedfishNameHandler::OpenAndReturnFileContent(const std::string& path) const
 {
-    // Only a regular file, reached without a link: a FIFO under the name
+    // Links are followed (the directory is root's own), but only what is a
+    // regular file once open is read: a FIFO or a device under the name
     // would block the open or the read for good.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "dvk_tool/tests/DvkToolRun.h"
 #include "tests/sim/redfish/RedfishServer.h"
 #include "tests/support/AnotherUser.h"
+#include "tests/support/PtySession.h"
 #include "zqcr/tests/Resources.h"
 
 namespace {
@@ -26,12 +28,27 @@ namespace {
 using dvk_tool_test::Content;
 using dvk_tool_test::Exists;
 using dvk_tool_test::Mode;
+using testing::AnyOf;
 using testing::HasSubstr;
 using testing::Not;
 using Reply = ztk_sim::RedfishServer::Reply;
+using ztk_sim::RedfishServer;
 
 constexpr const char* kToken = "c2VjcmV0LXRva2VuLTQyMQ";
 constexpr const char* kMembers = "/redfish/v1/UpdateService/FirmwareInventory/";
+const std::string kWithheld = "(withheld: it holds the access token)";
+
+// Every byte as %HH, as in a URI.
+std::string PercentEncoded(const std::string& text)
+{
+    std::string encoded;
+    for (unsigned char c : text) {
+        char byte[4];
+        std::snprintf(byte, sizeof(byte), "%%%02X", c);
+        encoded += byte;
+    }
+    return encoded;
+}
 
 // The trust store and the proxies of the caller must not decide where the
 // request goes or what it trusts.
@@ -350,47 +367,171 @@ TEST_F(RedfishTest, RepliesTooLargeAreRefusedAsTheyArrive)
     }
 }
 
-// A member id holding the token is left out, and masked in every log line;
-// names an older file recorded with it are listed masked.
+// A member id holding the token, as it stands, JSON-escaped or
+// percent-encoded, is left out with a warning on standard error at every
+// log level; the token shows in no line in any form. Names an older file
+// recorded with it are listed masked.
 TEST_F(RedfishTest, ATokenInAMemberIdIsNeverShown)
 {
-    Serve({"/x/QRX_FW_TqSwitch_7", "/x/QRX_FW_TqSwitch_8" + std::string(kToken), "/x/" + std::string(kToken)});
-    auto run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_THAT(run.out, HasSubstr("deviceName: /x/QRX_FW_TqSwitch_8(token)"));
-    EXPECT_THAT(run.out, HasSubstr("A member whose name holds the access token is left out: QRX_FW_TqSwitch_8(token)"));
-    EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
-    EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+    const std::string escaped = RedfishServer::UnicodeEscaped(kToken);
+    const std::string encoded = PercentEncoded(kToken);
+    Serve({"/x/QRX_FW_TqSwitch_7", "/x/QRX_FW_TqSwitch_8" + std::string(kToken), "/x/" + std::string(kToken),
+           "/x/QRX_FW_TqSwitch_9" + escaped, "/x/QRX_FW_TqSwitch_5" + encoded});
+    const std::string leftOut = "Warning: A member whose name holds the access token is left out: ";
+    for (const char* logging : {"ZTK_PRINT_LOG", "ZTK_PRINT_LOG=0"}) {
+        SCOPED_TRACE(logging);
+        auto run = Run({"-r", server_->Address(), kToken}, {logging});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, leftOut + "QRX_FW_TqSwitch_8(token)\n" + leftOut + kWithheld + "\n" + leftOut + kWithheld + "\n");
+        for (const std::string& form : {std::string(kToken), escaped, encoded}) {
+            EXPECT_THAT(run.out + run.err, Not(HasSubstr(form)));
+        }
+        EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+        if (std::string(logging) == "ZTK_PRINT_LOG=0") {
+            EXPECT_THAT(run.out, HasSubstr("deviceName: /x/QRX_FW_TqSwitch_8(token)"));
+            EXPECT_THAT(run.out, HasSubstr("deviceName: " + kWithheld));
+        }
+    }
 
     sandbox_.WriteFile("/dev/dvk/redfish_old.json",
-                       "{\"Devices\": {\"redfish_old_54004_8" + std::string(kToken) +
-                           "\": \"x\"}, \"Token\": \"X-Auth-Token: " + kToken + "\"}",
+                       "{\"Devices\": {\"redfish_old_54004_8" + std::string(kToken) + "\": \"x\", \"redfish_old_54004_9" +
+                           encoded + "\": \"y\"}, \"Token\": \"X-Auth-Token: " + kToken + "\"}",
                        0600);
-    run = Run({"--display_redfish_devices"}, {"ZTK_PRINT_LOG=0"});
+    auto run = Run({"--display_redfish_devices"}, {"ZTK_PRINT_LOG=0"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_THAT(run.out, HasSubstr("redfish_old_54004_8(token)\n"));
+    EXPECT_THAT(run.out, HasSubstr("redfish_old_54004_8(token)\n" + kWithheld + "\n"));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(encoded)));
 }
 
-// "-" reads the token from standard input, where no other user sees it.
+// The reply's body is logged with the token masked where it stands as sent;
+// a body that carries it in another form is not logged.
+TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
+{
+    const struct {
+        const char* name;
+        std::string description;
+        std::string logged;
+    } cases[] = {
+        {"no token", "asked", "Response: {\"Description\": \"asked\", \"Members\""},
+        {"as sent", kToken, "Response: {\"Description\": \"(token)\", \"Members\""},
+        {"JSON-escaped", RedfishServer::UnicodeEscaped(kToken), "Response: " + kWithheld},
+        {"first character escaped", RedfishServer::UnicodeEscaped(std::string(kToken, 1)) + (kToken + 1),
+         "Response: " + kWithheld},
+        {"percent-encoded", PercentEncoded(kToken), "Response: " + kWithheld},
+        {"percent-encoded, then escaped", RedfishServer::UnicodeEscaped(PercentEncoded(kToken)), "Response: " + kWithheld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->SetInventory(
+            {200, "{\"Description\": \"" + c.description + "\", \"Members\": [{\"@odata.id\": \"/x/QRX_FW_TqSwitch_7\"}]}",
+             "", false});
+        auto run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_THAT(run.out, HasSubstr(c.logged));
+        if (c.description != "asked") {
+            EXPECT_THAT(run.out + run.err, Not(HasSubstr(c.description)));
+        }
+        EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+    }
+}
+
+// A switch member whose name holds a control character (C0, DEL or C1, as
+// sent or \u-escaped) is not recorded: a warning on standard error names it
+// escaped. Names an older file holds are listed with such characters
+// escaped, so that no line can be forged.
+TEST_F(RedfishTest, ControlCharactersInMemberNames)
+{
+    const std::string leftOut = "Warning: A member whose name holds a control character is left out: QRX_FW_TqSwitch_";
+    server_->SetInventory({200,
+                           "{\"Members\": [{\"@odata.id\": \"/x/QRX_FW_TqSwitch_1\\u0085\"}, "
+                           "{\"@odata.id\": \"/x/QRX_FW_TqSwitch_2\\u007f\"}]}",
+                           "", false});
+    auto run = Add();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, leftOut + "1\\xC2\\x85\n" + leftOut + "2\\x7F\n");
+    EXPECT_EQ(Content(file_), Expected({}));
+
+    // The C0 characters arrive \u-escaped (as JSON must carry them), the
+    // others as they are.
+    Serve({"/x/QRX_FW_TqSwitch_1", "/x/QRX_FW_TqSwitch_2\x1b[2J", "/x/QRX_FW_TqSwitch_3\a",
+           "/x/QRX_FW_TqSwitch_4\nredfish_fake_54004_9", "/x/QRX_FW_TqSwitch_5\x7f", "/x/QRX_FW_TqSwitch_6\xc2\x9b",
+           std::string("/x/QRX_FW_TqSwitch_7\0", 21), "/x/QRX_FW_TqSwitch_8\xc2\xa0", "/x/\x1b/QRX_FW_TqSwitch_0"});
+    run = Add();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, leftOut + "2\\x1B[2J\n" + leftOut + "3\\x07\n" + leftOut + "4\\x0Aredfish_fake_54004_9\n" +
+                           leftOut + "5\\x7F\n" + leftOut + "6\\xC2\\x9B\n" + leftOut + "7\\x00\n");
+    run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.out, Key("0") + "\n" + Key("1") + "\n" + Key("8\xc2\xa0") + "\n");
+
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+    sandbox_.WriteFile("/dev/dvk/redfish_old.json",
+                       "{\"Devices\": {\"redfish_old_54004_1\": \"a\", \"redfish_old_54004_2\\u001b[2J\": \"b\", "
+                       "\"redfish_old_54004_3\\nredfish_fake_54004_9\": \"c\", \"redfish_old_54004_4\\u0007\": \"d\", "
+                       "\"redfish_old_54004_5\x7f\": \"e\", \"redfish_old_54004_6\\u009b\": \"f\"}}",
+                       0600);
+    run = Run({"--display_redfish_devices"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "redfish_old_54004_1\nredfish_old_54004_2\\x1B[2J\nredfish_old_54004_3\\x0Aredfish_fake_54004_9\n"
+                       "redfish_old_54004_4\\x07\nredfish_old_54004_5\\x7F\nredfish_old_54004_6\\xC2\\x9B\n");
+}
+
+// "-" reads the token from the first line of standard input, where no
+// other user sees it: at most 4 KiB of it, line break included.
 TEST_F(RedfishTest, ATokenOfDashIsReadFromStandardInput)
 {
     Serve({"/x/QRX_FW_TqSwitch_3"});
     std::vector<std::string> environment = kNetworkEnvironment;
     environment.push_back("ZTK_PRINT_LOG");
-    auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment,
-                                    std::string(kToken) + "\n");
-    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    const std::string longest(4095, 'k');
+    const std::string tooLong =
+        "Exception occurred: The BMC access token on standard input is too long: more than 4095 characters\n\n";
+    const struct {
+        const char* name;
+        std::string input;
+        std::string token; // empty when refused
+        std::string out;
+    } cases[] = {
+        {"a line", std::string(kToken) + "\n", kToken, ""},
+        {"a line ended by CR LF", std::string(kToken) + "\r\nmore\n", kToken, ""},
+        {"the longest line", longest + "\n", longest, ""},
+        {"the longest line, at the end of input", longest, longest, ""},
+        {"a longer line", longest + "k\n", "", tooLong},
+        {"input without end", std::string(1 << 20, '\0'), "", tooLong},
+        {"nothing", "", "", "Exception occurred: No BMC access token on standard input\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t requests = server_->Requests().size();
+        auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment, c.input);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exitStatus, c.token.empty() ? 255 : 0);
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(server_->Requests().size(), requests + (c.token.empty() ? 0 : 1));
+        if (!c.token.empty()) {
+            EXPECT_EQ(server_->Requests().back().headers["x-auth-token"], c.token);
+            EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}, c.token));
+            ASSERT_EQ(unlink(file_.c_str()), 0);
+        }
+        EXPECT_FALSE(Exists(file_));
+    }
+}
+
+// On a terminal, "-" asks for the token on standard error and reads it
+// without echo.
+TEST_F(RedfishTest, ATokenOfDashIsAskedForWithoutEchoOnATerminal)
+{
+    Serve({"/x/QRX_FW_TqSwitch_3"});
+    ztk_test::PtySession terminal({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, {}, "/");
+    terminal.WaitFor("BMC access token: ");
+    terminal.WaitForEchoOff();
+    terminal.Type(std::string(kToken) + "\r");
+    EXPECT_EQ(terminal.WaitExit(), 0);
+    EXPECT_THAT(terminal.Output(), Not(HasSubstr(kToken)));
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0].headers["x-auth-token"], kToken);
     EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}));
-
-    unlink(file_.c_str());
-    run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "-r", server_->Address(), "-"}, environment);
-    EXPECT_EQ(run.exitStatus, 255);
-    EXPECT_EQ(run.out, "Exception occurred: No BMC access token on standard input\n\n");
-    EXPECT_EQ(server_->Requests().size(), 1u);
-    EXPECT_FALSE(Exists(file_));
 }
 
 // Where another user has a say over the BMC file (their /dev/dvk, their file
@@ -428,17 +569,25 @@ TEST_F(RedfishTest, TheTokenIsNeverWrittenWhereAnotherUserHasASay)
     }
 }
 
-// Only regular files are read: a FIFO under a BMC file's name would block
-// the listing for good.
-TEST_F(RedfishTest, TheListingReadsOnlyRegularFiles)
+// Links in root's own directory are followed, but only what is a regular
+// file once open is read: a FIFO or a device under a BMC file's name would
+// block the listing for good.
+TEST_F(RedfishTest, TheListingFollowsLinksToRegularFilesOnly)
 {
     sandbox_.WriteFile("/dev/dvk/redfish_a.json", "{\"Devices\": {\"redfish_a_54004_2\": \"x\"}}");
+    sandbox_.Tmpfs("/var/bmc");
+    sandbox_.WriteFile("/var/bmc/b.json", "{\"Devices\": {\"redfish_b_54004_3\": \"y\"}}");
+    ASSERT_EQ(symlink("/var/bmc/b.json", "/dev/dvk/redfish_b.json"), 0);
     ASSERT_EQ(mkfifo("/dev/dvk/redfish_fifo.json", 0600), 0);
-    ASSERT_EQ(symlink("/dev/dvk/redfish_a.json", "/dev/dvk/redfish_link.json"), 0);
+    ASSERT_EQ(mkfifo("/var/bmc/fifo", 0600), 0);
+    ASSERT_EQ(symlink("/var/bmc/fifo", "/dev/dvk/redfish_fifo_link.json"), 0);
+    ASSERT_EQ(symlink("/dev/zero", "/dev/dvk/redfish_zero.json"), 0);
+    ASSERT_EQ(symlink("/var/bmc", "/dev/dvk/redfish_directory.json"), 0);
+    ASSERT_EQ(symlink("/var/bmc/missing.json", "/dev/dvk/redfish_dangling.json"), 0);
     auto run = ztk_test::RunProgram({DVK_TOOL_PROGRAM, "--display_redfish_devices"}, {"ZTK_PRINT_LOG"}, "",
                                     std::chrono::seconds(20));
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "redfish_a_54004_2\n");
+    EXPECT_THAT(run.out, AnyOf("redfish_a_54004_2\nredfish_b_54004_3\n", "redfish_b_54004_3\nredfish_a_54004_2\n"));
 }
 
 // Device files that cannot be read or parsed are skipped; a file of an

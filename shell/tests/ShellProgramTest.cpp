@@ -10,18 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "shell/tests/PtySession.h"
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/PtySession.h"
 
 namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-using ztk_shell_test::PtySession;
+using ztk_test::PtySession;
 
 const std::string kPromptEnd = "ztkShell\033[0m> ";
 const std::string kDevicePromptEnd = "]\033[0m> ";
@@ -52,14 +52,13 @@ std::string WriteStubs(ztk_test::MountSandbox& sandbox)
     return dir;
 }
 
-std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::string> args = {})
+std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::string> args = {},
+                                       std::vector<std::string> environment = {})
 {
     args.insert(args.begin(), ZTK_SHELL_PROGRAM);
-    return std::make_unique<PtySession>(
-        args,
-        std::vector<std::string>{"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir, "TERM=xterm", "LANG=C.UTF-8",
-                                 "ZTK_TEST_RECORD=" + dir + "/record"},
-        dir + "/work");
+    environment.insert(environment.end(), {"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir,
+                                           "TERM=xterm", "LANG=C.UTF-8", "ZTK_TEST_RECORD=" + dir + "/record"});
+    return std::make_unique<PtySession>(args, environment, dir + "/work");
 }
 
 // The argv lines recorded after the first seen ones; seen moves on.
@@ -88,7 +87,10 @@ protected:
         dir_ = WriteStubs(sandbox_);
     }
 
-    std::unique_ptr<PtySession> Start(std::vector<std::string> args = {}) { return StartShell(dir_, std::move(args)); }
+    std::unique_ptr<PtySession> Start(std::vector<std::string> args = {}, std::vector<std::string> environment = {})
+    {
+        return StartShell(dir_, std::move(args), std::move(environment));
+    }
     std::vector<std::string> Runs() { return RecordedRuns(dir_, seen_); }
 
     std::string History()
@@ -194,6 +196,47 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
     EXPECT_THAT(Runs(), ElementsAre("sudo [krxlink] [-d] [21:00.0]", "krxlink [-d] [21:00.0]"));
     shell->Type("\x04");
     EXPECT_EQ(shell->WaitExit(), 0);
+}
+
+// The template is filled in one pass: a value holding a placeholder, from
+// the command line, ".set device" or a variable, is passed on as it stands,
+// and what a variable holds is not expanded again.
+TEST_F(ShellProgramTest, ValuesHoldingPlaceholdersArePassedOnAsTheyStand)
+{
+    const std::vector<std::string> environment = {"ZTK_TEST_DEVICE=d;%LINK_SPEED%", "ZTK_TEST_SPEED=s;%DEVICE_NAME%",
+                                                  "ZTK_TEST_TILDE=~/$HOME"};
+    const struct {
+        const char* device;    // given on the command line
+        const char* setDevice; // or chosen with ".set device"
+        const char* line;
+        const char* run;
+    } cases[] = {
+        {"q;%IMAGE_FILENAME%", nullptr, "fw update from-file a;id;b.bin",
+         "[kestrun] [-d] [q;%IMAGE_FILENAME%] [-image] [a;id;b.bin] [-y] [burn]"},
+        {"21:00.0", nullptr, "fw update from-file a;%DEVICE_NAME%;b.bin",
+         "[kestrun] [-d] [21:00.0] [-image] [a;%DEVICE_NAME%;b.bin] [-y] [burn]"},
+        {nullptr, "q;%LINK_SPEED%", "port speed x;%DEVICE_NAME%", "[krxlink] [-d] [q;%LINK_SPEED%] [-s] [x;%DEVICE_NAME%]"},
+        {nullptr, "$ZTK_TEST_DEVICE", "port speed $ZTK_TEST_SPEED", "[krxlink] [-d] [d;%LINK_SPEED%] [-s] [s;%DEVICE_NAME%]"},
+        {"$ZTK_TEST_TILDE", nullptr, "fw update from-file $ZTK_TEST_TILDE.bin",
+         "[kestrun] [-d] [~/$HOME] [-image] [~/$HOME.bin] [-y] [burn]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto shell = Start(c.device != nullptr ? std::vector<std::string>{c.device} : std::vector<std::string>{},
+                           environment);
+        if (c.setDevice != nullptr) {
+            shell->WaitForPrompt(kPromptEnd);
+            shell->Type(std::string(".set device ") + c.setDevice + "\r");
+        }
+        shell->WaitForPrompt(kDevicePromptEnd);
+        shell->Type(std::string(c.line) + "\r");
+        shell->WaitFor("executing");
+        shell->WaitForPrompt(kDevicePromptEnd);
+        std::string run = c.run;
+        EXPECT_THAT(Runs(), ElementsAre("sudo " + run, run.substr(1, run.find(']') - 1) + run.substr(run.find(']') + 1)));
+        shell->Type("\x04");
+        EXPECT_EQ(shell->WaitExit(), 0);
+    }
 }
 
 TEST_F(ShellProgramTest, MessagesOfTheWalkAndTheDevice)

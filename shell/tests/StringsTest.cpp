@@ -91,11 +91,18 @@ TEST(ShellDictionary, InsertEraseAndReplace)
     EXPECT_EQ(dictionary.Process("-s %LINK_SPEED%"), "-s %LINK_SPEED%");
 }
 
-TEST(ShellDictionary, ValueHoldingItsOwnPlaceholderIsInsertedOnce)
+TEST(ShellDictionary, ValuesHoldingPlaceholdersAreInsertedOnce)
 {
     Dictionary dictionary;
     dictionary.Insert("LINK_SPEED", "%LINK_SPEED%");
     EXPECT_EQ(dictionary.Process("krxlink -s %LINK_SPEED%"), "krxlink -s %LINK_SPEED%");
+    // Each value holds the other's placeholder: neither is filled in,
+    // whichever key is met first.
+    dictionary.Insert("DEVICE_NAME", "q;%IMAGE_FILENAME%");
+    dictionary.Insert("IMAGE_FILENAME", "a;%DEVICE_NAME%;b.bin");
+    EXPECT_EQ(dictionary.Process("kestrun -d %DEVICE_NAME% -image %IMAGE_FILENAME%"),
+              "kestrun -d 'q;%IMAGE_FILENAME%' -image 'a;%DEVICE_NAME%;b.bin'");
+    EXPECT_EQ(dictionary.Process("%%DEVICE_NAME%%%50%LINK_SPEED%%"), "%'q;%IMAGE_FILENAME%'%%50%LINK_SPEED%%");
 }
 
 TEST(ShellDictionary, TypedValuesCannotRunCommands)

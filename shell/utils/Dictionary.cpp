@@ -20,18 +20,28 @@ bool Dictionary::Erase(const std::string& key) { return values_.erase(key) > 0; 
 
 std::string Dictionary::Process(const std::string& text) const
 {
-    std::string result = text;
-    for (const auto& [key, value] : values_) {
-        const std::string pattern = "%" + key + "%";
-        const std::string replacement = ShellQuote(ExpandTypedValue(value));
-        // The search goes on after the inserted value, so a value holding a
-        // placeholder of its own key is inserted once.
-        for (auto pos = result.find(pattern); pos != std::string::npos;
-             pos = result.find(pattern, pos + replacement.size())) {
-            result.replace(pos, pattern.size(), replacement);
+    // One pass over the template: what is inserted is never scanned again,
+    // so a value holding a placeholder cannot land inside another's quotes.
+    std::string result;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t open = text.find('%', at);
+        const size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+        if (close == std::string::npos) {
+            break;
         }
+        result.append(text, at, open - at);
+        auto found = values_.find(text.substr(open + 1, close - open - 1));
+        if (found == values_.end()) {
+            // Not a placeholder; its closing '%' may open the next one.
+            result += '%';
+            at = open + 1;
+            continue;
+        }
+        result += ShellQuote(ExpandTypedValue(found->second));
+        at = close + 1;
     }
-    return result;
+    return result.append(text, at);
 }
 
 }  // namespace vrk::ztk::shell::utils

@@ -19,7 +19,8 @@ public:
     // its leading "~" and its variables expanded (ExpandTypedValue), then
     // shell-quoted: values are typed or completed by the user and end up in a
     // bash command line, where they must stay one word and run nothing.
-    // Placeholders of keys not stored stay as they are.
+    // Placeholders of keys not stored stay as they are, and inserted values
+    // are not scanned for placeholders again.
     std::string Process(const std::string& text) const;
 
 private:

@@ -97,6 +97,26 @@ bool IsIpAddress(const std::string& name)
 
 std::atomic<long> gSerial{1};
 
+std::string UnicodeEscape(unsigned char c)
+{
+    char code[8];
+    std::snprintf(code, sizeof(code), "\\u%04x", c);
+    return code;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        if (c < 0x20) {
+            quoted += UnicodeEscape(c);
+        } else {
+            quoted += (c == '"' || c == '\\' ? "\\" : "") + std::string(1, static_cast<char>(c));
+        }
+    }
+    return quoted + "\"";
+}
+
 }  // namespace
 
 TestCertificateAuthority::TestCertificateAuthority()
@@ -221,9 +241,18 @@ std::string RedfishServer::Inventory(const std::vector<std::string>& memberIds)
                        "Inventory Collection\", \"Members@odata.count\": " +
                        std::to_string(memberIds.size()) + ", \"Members\": [";
     for (size_t i = 0; i < memberIds.size(); ++i) {
-        text += (i ? ", " : "") + std::string("{\"@odata.id\": \"") + memberIds[i] + "\"}";
+        text += (i ? ", " : "") + std::string("{\"@odata.id\": ") + JsonString(memberIds[i]) + "}";
     }
     return text + "]}";
+}
+
+std::string RedfishServer::UnicodeEscaped(const std::string& text)
+{
+    std::string escaped;
+    for (unsigned char c : text) {
+        escaped += UnicodeEscape(c);
+    }
+    return escaped;
 }
 
 void RedfishServer::Serve()

@@ -72,8 +72,13 @@ public:
     // the client stopped taking them).
     size_t BodyBytesSent() const { return bodyBytesSent_.load(); }
 
-    // A firmware inventory holding these member ids.
+    // A firmware inventory holding these member ids, each written as a JSON
+    // string (control characters, quotes and backslashes escaped).
     static std::string Inventory(const std::vector<std::string>& memberIds);
+    // text with every byte written as a JSON \u escape, as a service may
+    // write any string (bytes from 0x80 stand for the characters U+0080 to
+    // U+00FF).
+    static std::string UnicodeEscaped(const std::string& text);
 
 private:
     void Serve();

@@ -1,4 +1,4 @@
-#include "shell/tests/PtySession.h"
+#include "tests/support/PtySession.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace ztk_shell_test {
+namespace ztk_test {
 
 PtySession::PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                        const std::string& directory)
@@ -116,17 +116,27 @@ std::string PtySession::WaitFor(const std::string& text, std::chrono::seconds ti
 std::string PtySession::WaitForPrompt(const std::string& text, std::chrono::seconds timeout)
 {
     std::string seen = WaitFor(text, timeout);
+    WaitForModeOff(ICANON, "\"" + text + "\"", timeout);
+    return seen;
+}
+
+void PtySession::WaitForEchoOff(std::chrono::seconds timeout)
+{
+    WaitForModeOff(ECHO, "the wait", timeout);
+}
+
+void PtySession::WaitForModeOff(tcflag_t flag, const std::string& after, std::chrono::seconds timeout)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     termios modes {};
     // The master reports the terminal's modes.
-    while (tcgetattr(master_, &modes) == 0 && (modes.c_lflag & ICANON) != 0) {
+    while (tcgetattr(master_, &modes) == 0 && (modes.c_lflag & flag) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "the terminal stayed in canonical mode after \"" << text << "\"";
+            ADD_FAILURE() << "the terminal kept local mode " << flag << " after " << after;
             break;
         }
         ReadSome(5);
     }
-    return seen;
 }
 
 int PtySession::WaitExit(std::chrono::seconds timeout)
@@ -153,4 +163,4 @@ int PtySession::WaitExit(std::chrono::seconds timeout)
     }
 }
 
-}  // namespace ztk_shell_test
+}  // namespace ztk_test

@@ -4,12 +4,13 @@
 // keys typed, the screen's text read, Ctrl+C and Ctrl+D included.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace ztk_shell_test {
+namespace ztk_test {
 
 class PtySession {
 public:
@@ -29,12 +30,17 @@ public:
     // keys typed earlier would reach the terminal's line discipline, which
     // echoes them itself and turns Ctrl+D into a NUL.
     std::string WaitForPrompt(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(20));
+    // Waits until the terminal echoes nothing: a secret typed earlier would
+    // be echoed by the line discipline.
+    void WaitForEchoOff(std::chrono::seconds timeout = std::chrono::seconds(20));
     // Waits for the program to end: exit code, or 128 + signal.
     int WaitExit(std::chrono::seconds timeout = std::chrono::seconds(20));
     const std::string& Output() const { return output_; }
 
 private:
     bool ReadSome(int timeoutMs);
+    // Reads on until the terminal's local mode flag is off.
+    void WaitForModeOff(tcflag_t flag, const std::string& after, std::chrono::seconds timeout);
 
     pid_t pid_ = -1;
     int master_ = -1;
@@ -42,4 +48,4 @@ private:
     size_t consumed_ = 0;
 };
 
-}  // namespace ztk_shell_test
+}  // namespace ztk_test
