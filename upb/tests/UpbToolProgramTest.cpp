@@ -244,7 +244,8 @@ TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
     ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return close(open(object.c_str(), O_CREAT | O_RDWR, 0666)); }), 0);
     ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.out, HasSubstr(object + ": belongs to another user (uid 65534)"));
+    EXPECT_EQ(result.out, "Failed to init semaphore\n\n");
+    EXPECT_EQ(result.err, object + ": belongs to another user (uid 65534)\n");
     EXPECT_TRUE(bridge_.Requests().empty());
     ASSERT_EQ(unlink(object.c_str()), 0);
 

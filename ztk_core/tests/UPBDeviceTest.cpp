@@ -306,11 +306,15 @@ TEST_F(UPBDeviceTest, OnlyTheBridgesCharacterDeviceIsOpened)
     EXPECT_EQ(Open("/dev/dvk/upb-0.1")->GetName(), "/dev/dvk/upb-0.1");
 }
 
+// The failure's message is the fixed one; the object and the reason come on
+// a line of their own on stderr.
 TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreOff)
 {
     sandbox_.ReadOnly("/dev/shm");
-    EXPECT_EQ(MessageOf([&] { Open(); }),
-              "Failed to init semaphore: /dev/shm/sem.upb_semaphore: cannot create: Read-only file system\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageOf([&] { Open(); }), "Failed to init semaphore\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "/dev/shm/sem.upb_semaphore: cannot create: Read-only file system\n");
     setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
     std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
     unsetenv("DISABLE_LINUX_SEMAPHORE");
