@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,17 +47,6 @@ protected:
         return ztk_test::RunEntry(UpbToolMain, "upb_tool", std::move(args));
     }
     // What --help prints; a parse failure prints it first.
-    // The bridge semaphore's count, as any process sees it.
-    static int SemaphoreValue()
-    {
-        int value = -1;
-        sem_t* semaphore = sem_open("/upb_semaphore", 0);
-        if (semaphore != SEM_FAILED) {
-            sem_getvalue(semaphore, &value);
-            sem_close(semaphore);
-        }
-        return value;
-    }
     std::string HelpText()
     {
         static const std::string help = UpbTool({"--help"}).out;
@@ -275,12 +263,12 @@ TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
 }
 
 // A holder stopped just after its wait took the semaphore's count, before it
-// has marked its holder file (where a holder killed used to lock out every
-// later run): alive, it keeps the lock, and a run fails after the lock's
-// time limit; killed there, the next run gets the lock within that limit.
+// has marked its holder file: alive, it keeps the lock, and a run fails after
+// the lock's time limit; killed there, it takes the count with it, and the
+// next run gets the lock within that limit all the same.
 TEST_F(UpbToolProgramTest, AHolderBetweenItsWaitAndItsMarkKeepsTheLockAndLocksNobodyOutWhenKilled)
 {
-    auto stoppedAfterItsWait = [] {
+    auto stoppedAfterItsWait = [this] {
         auto holder = std::make_unique<ztk_test::SteppedChild>([] {
             ztk_core::LinuxBaseSemaphore semaphore;
             if (semaphore.Init("upb_semaphore") != 0) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,17 +81,6 @@ protected:
         return std::make_unique<UPBDevice>(name, ztk_core::COMM_USB_BRIDGE);
     }
     void Configure(const std::function<void(State&)>& change) { bridge_.With(change); }
-    // The bridge semaphore's count, as any process sees it.
-    int SemaphoreValue()
-    {
-        sem_t* semaphore = sem_open("/upb_semaphore", 0);
-        int value = -1;
-        if (semaphore != SEM_FAILED) {
-            sem_getvalue(semaphore, &value);
-            sem_close(semaphore);
-        }
-        return value;
-    }
 };
 
 // ---- the transaction protocol ----
