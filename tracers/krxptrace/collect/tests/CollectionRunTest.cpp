@@ -187,7 +187,8 @@ TEST(CollectionWithoutHardwareIds, AnEventWhoseIdAnotherEventHasIsRefused)
         const auto run = WatchedRun(Krxptrace({"-C", "-d", device.name(), "-c", cfg}), kQuiet);
         std::remove(cfg.c_str());
         EXPECT_EQ(run.exitStatus, 6);
-        EXPECT_EQ(run.err, "Failed to get Hw event id for " + std::string(c.refused) + "\nfailed to get ID for event\n");
+        EXPECT_EQ(run.err,
+                  "Failed to get Hw event id for " + std::string(c.refused) + "\nfailed to get ID for event\n");
         EXPECT_TRUE(device.WritesTo(TracerFirmware::kMtie).empty());
     }
 }
