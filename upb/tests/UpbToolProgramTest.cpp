@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
 #include "tests/support/RunEntry.h"
+#include "tests/support/SteppedChild.h"
 #include "upb/UPBTool.h"
 #include "ztk_core/tests/UsbBridgeTestSupport.h"
 #include "ztk_core/ztk_core_utils/semaphores/BaseSemaphore.h"
@@ -230,7 +232,8 @@ TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
     ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return close(open(object.c_str(), O_CREAT | O_RDWR, 0666)); }), 0);
     ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.out, HasSubstr(object + ": belongs to another user (uid 65534)"));
+    EXPECT_EQ(result.out, "Failed to init semaphore\n\n");
+    EXPECT_EQ(result.err, object + ": belongs to another user (uid 65534)\n");
     EXPECT_TRUE(bridge_.Requests().empty());
     ASSERT_EQ(unlink(object.c_str()), 0);
 
@@ -257,6 +260,47 @@ TEST_F(UpbToolProgramTest, TheBridgeSemaphoreSurvivesPlantsAndKilledHolders)
     EXPECT_EQ(result.exitStatus, 0) << result.out;
     EXPECT_EQ(result.out,
               "GPIO of Group number 1 is not configured yet\nGPIO of Group number 2 is not configured yet\n");
+}
+
+// A holder stopped just after its wait took the semaphore's count, before it
+// has marked its holder file: alive, it keeps the lock, and a run fails after
+// the lock's time limit; killed there, it takes the count with it, and the
+// next run gets the lock within that limit all the same.
+TEST_F(UpbToolProgramTest, AHolderBetweenItsWaitAndItsMarkKeepsTheLockAndLocksNobodyOutWhenKilled)
+{
+    auto stoppedAfterItsWait = [this] {
+        auto holder = std::make_unique<ztk_test::SteppedChild>([] {
+            ztk_core::LinuxBaseSemaphore semaphore;
+            if (semaphore.Init("upb_semaphore") != 0) {
+                return 1;
+            }
+            raise(SIGSTOP);
+            return semaphore.Lock() == 0 && semaphore.Unlock() == 0 ? 0 : 2;
+        });
+        // The count goes between two system calls: the first stop that finds
+        // it taken is the call after the wait.
+        bool stopped = true;
+        while (SemaphoreValue() != 0 && (stopped = holder->Step())) {
+        }
+        EXPECT_TRUE(stopped);
+        return holder;
+    };
+    const std::string pins =
+        "GPIO of Group number 1 is not configured yet\nGPIO of Group number 2 is not configured yet\n";
+
+    auto holder = stoppedAfterItsWait();
+    ztk_test::ProgramResult result = UpbTool({"-d", kDevice, "-a"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "Failed to lock semaphore\n\n");
+    EXPECT_TRUE(bridge_.Requests().empty());
+    EXPECT_EQ(holder->Finish(), 0);
+
+    holder = stoppedAfterItsWait();
+    holder->Kill(SIGKILL);
+    result = UpbTool({"-d", kDevice, "-a"});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(result.out, pins);
+    EXPECT_EQ(SemaphoreValue(), 1);
 }
 
 TEST_F(UpbToolProgramTest, CommandLinesAndDevicesThatRunNothing)

@@ -4,19 +4,24 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/SteppedChild.h"
 
 namespace ztk_core {
 namespace {
@@ -38,6 +43,43 @@ protected:
     void TearDown() override { unsetenv("DISABLE_LINUX_SEMAPHORE"); }
 
     std::string ObjectPath() const { return "/dev/shm/sem." + name_; }
+    // The semaphore's count, as any process sees it.
+    int Value() const
+    {
+        int value = -1;
+        sem_t* system = sem_open(name_.c_str(), 0);
+        if (system != SEM_FAILED) {
+            sem_getvalue(system, &value);
+            sem_close(system);
+        }
+        return value;
+    }
+    // A holder that takes the lock, holds it over one system call and gives
+    // it back, walked from the moment it has opened the semaphore; it ends
+    // with 0, or 10 when its lock timed out. phase, when given, tells how far
+    // it got.
+    enum Phase : int { kTaking, kHolding, kGivingBack };
+    std::function<int()> Holder(std::chrono::milliseconds lockTimeout, std::atomic<int>* phase = nullptr) const
+    {
+        return [this, lockTimeout, phase] {
+            LinuxBaseSemaphore semaphore(lockTimeout);
+            if (semaphore.Init(name_) != 0) {
+                return 1;
+            }
+            raise(SIGSTOP);
+            if (semaphore.Lock() != 0) {
+                return errno == ETIMEDOUT ? 10 : 2;
+            }
+            if (phase != nullptr) {
+                phase->store(kHolding);
+            }
+            sched_yield();
+            if (phase != nullptr) {
+                phase->store(kGivingBack);
+            }
+            return semaphore.Unlock() == 0 ? 0 : 3;
+        };
+    }
 
     ztk_test::MountSandbox sandbox_;
     std::string name_;
@@ -213,6 +255,100 @@ TEST_F(SemaphoreTest, AHolderKilledWhileHoldingDoesNotLockOutLaterCallers)
     sem_getvalue(system, &value);
     EXPECT_EQ(value, 1);
     sem_close(system);
+}
+
+// A holder killed at any step of taking, holding and giving back the lock
+// (before, inside and after its wait, before and after each mark), by SIGKILL
+// or by SIGTERM or SIGINT left to their default action, locks nobody out: the
+// next caller gets the lock at once, or after its time limit where the holder
+// died between taking the count and marking it, and the one count remains.
+TEST_F(SemaphoreTest, AHolderKilledAtAnyStepLocksNobodyOut)
+{
+    for (int signal : {SIGKILL, SIGTERM, SIGINT}) {
+        int steps = 0;
+        for (bool reached = true; reached; ++steps) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(steps) + " steps");
+            ztk_test::SteppedChild holder(Holder(LinuxBaseSemaphore::kDefaultLockTimeout));
+            for (int step = 0; step < steps && reached; ++step) {
+                reached = holder.Step();
+            }
+            if (reached) {
+                holder.Kill(signal);
+            } else {
+                ASSERT_EQ(holder.Finish(), 0) << "the holder's own run";
+            }
+            LinuxBaseSemaphore next(300ms);
+            ASSERT_EQ(next.Init(name_), 0u);
+            ASSERT_EQ(next.Lock(), 0) << std::strerror(errno);
+            ASSERT_EQ(next.Unlock(), 0);
+            ASSERT_EQ(Value(), 1);
+        }
+        EXPECT_GT(steps, 10);
+    }
+}
+
+// Killed inside its wait for another program's holder: once that holder lets
+// go, the next caller gets the lock at once.
+TEST_F(SemaphoreTest, AHolderKilledWhileWaitingLocksNobodyOut)
+{
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        sem_t* other = sem_open(name_.c_str(), O_CREAT, 0600, 1);
+        ASSERT_NE(other, SEM_FAILED);
+        ASSERT_EQ(sem_wait(other), 0);
+        ztk_test::SteppedChild holder(Holder(LinuxBaseSemaphore::kDefaultLockTimeout));
+        bool waiting = false;
+        while (!waiting && holder.Step()) {
+            waiting = holder.Entering(SYS_futex);
+        }
+        ASSERT_TRUE(waiting);
+        holder.Kill(signal);
+        ASSERT_EQ(sem_post(other), 0);
+        sem_close(other);
+
+        LinuxBaseSemaphore next(LinuxBaseSemaphore::kDefaultLockTimeout);
+        ASSERT_EQ(next.Init(name_), 0u);
+        ASSERT_EQ(next.Lock(), 0) << std::strerror(errno);
+        EXPECT_EQ(next.Unlock(), 0);
+        EXPECT_EQ(Value(), 1);
+    }
+}
+
+// A live holder stopped at any step keeps what it has: a caller meanwhile
+// gets the lock only from a holder that has not taken it yet (which then
+// waits, and times out while the caller holds it) or has given it back.
+TEST_F(SemaphoreTest, ALiveHolderStoppedAtAnyStepKeepsItsLock)
+{
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* phase = new (shared) std::atomic<int>(kTaking);
+    int steps = 0, refused = 0;
+    for (bool reached = true; reached; ++steps) {
+        SCOPED_TRACE("after " + std::to_string(steps) + " steps");
+        phase->store(kTaking);
+        ztk_test::SteppedChild holder(Holder(100ms, phase));
+        for (int step = 0; step < steps && reached; ++step) {
+            reached = holder.Step();
+        }
+        const int at = phase->load();
+        LinuxBaseSemaphore caller(100ms);
+        ASSERT_EQ(caller.Init(name_), 0u);
+        const bool taken = caller.Lock() == 0;
+        const int error = errno;
+        const int status = holder.Finish();
+        if (taken) {
+            EXPECT_NE(at, kHolding);
+            EXPECT_EQ(status, at == kTaking ? 10 : 0);
+            EXPECT_EQ(caller.Unlock(), 0);
+        } else {
+            ++refused;
+            EXPECT_EQ(error, ETIMEDOUT);
+            EXPECT_EQ(status, 0);
+        }
+        ASSERT_EQ(Value(), 1);
+    }
+    EXPECT_GT(refused, 5) << "the holder's steps between taking and giving back";
+    munmap(shared, sizeof(std::atomic<int>));
 }
 
 // Another program meeting at the same name (through sem_open, without the

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,17 +81,6 @@ protected:
         return std::make_unique<UPBDevice>(name, ztk_core::COMM_USB_BRIDGE);
     }
     void Configure(const std::function<void(State&)>& change) { bridge_.With(change); }
-    // The bridge semaphore's count, as any process sees it.
-    int SemaphoreValue()
-    {
-        sem_t* semaphore = sem_open("/upb_semaphore", 0);
-        int value = -1;
-        if (semaphore != SEM_FAILED) {
-            sem_getvalue(semaphore, &value);
-            sem_close(semaphore);
-        }
-        return value;
-    }
 };
 
 // ---- the transaction protocol ----
@@ -306,11 +294,15 @@ TEST_F(UPBDeviceTest, OnlyTheBridgesCharacterDeviceIsOpened)
     EXPECT_EQ(Open("/dev/dvk/upb-0.1")->GetName(), "/dev/dvk/upb-0.1");
 }
 
+// The failure's message is the fixed one; the object and the reason come on
+// a line of their own on stderr.
 TEST_F(UPBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreOff)
 {
     sandbox_.ReadOnly("/dev/shm");
-    EXPECT_EQ(MessageOf([&] { Open(); }),
-              "Failed to init semaphore: /dev/shm/sem.upb_semaphore: cannot create: Read-only file system\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageOf([&] { Open(); }), "Failed to init semaphore\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "/dev/shm/sem.upb_semaphore: cannot create: Read-only file system\n");
     setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
     std::string message = MessageOf([&] { EXPECT_EQ(Open()->GetI2CFrequency(), 0); });
     unsetenv("DISABLE_LINUX_SEMAPHORE");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -35,6 +37,18 @@ protected:
         unsetenv("ZTK_PRINT_LOG");
         unsetenv("UPB_TRANSACTION_TIMEOUT");
         ztk_core::Logger::DestroyInstance();
+    }
+
+    // The bridge semaphore's count, as any process sees it.
+    int SemaphoreValue() const
+    {
+        sem_t* semaphore = sem_open("/upb_semaphore", 0);
+        int value = -1;
+        if (semaphore != SEM_FAILED) {
+            sem_getvalue(semaphore, &value);
+            sem_close(semaphore);
+        }
+        return value;
     }
 
     MountSandbox sandbox_;

@@ -313,6 +313,22 @@ TEST_F(ZQUSBDeviceTest, OnlyTheAdapterIsTaken)
     EXPECT_EQ(usbfs_.OpenDescriptors(), 0);
 }
 
+// The failure's message is the fixed one; the object and the reason come on
+// a line of their own on stderr.
+TEST_F(ZQUSBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAreOff)
+{
+    sandbox_.ReadOnly("/dev/shm");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MessageOf([&] { Open(); }), "Failed to init semaphore\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "/dev/shm/sem.zqusb_semaphore: cannot create: Read-only file system\n");
+    EXPECT_EQ(usbfs_.OpenDescriptors(), 0);
+    setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
+    std::string message = MessageOf([&] { Open(); });
+    unsetenv("DISABLE_LINUX_SEMAPHORE");
+    EXPECT_EQ(message, "");
+}
+
 TEST_F(ZQUSBDeviceTest, DeviceFileFixesTheTargetAndShiftsItsAddresses)
 {
     std::string file = std::string(kNode) + "_0x50-retimer";

@@ -667,21 +667,27 @@ int PtrcConfigure::setEventEnable(SessionData& session, const std::string& event
 
 int PtrcConfigure::getHwEventId(SessionData& session, const std::string& eventName, uint32_t& id)
 {
+    uint32_t found = 0;
+    bool free = true;
     if (isHwUnitEventName(eventName)) {
-        uint32_t unitId = session.eventDb.events.at(eventName).id;
+        found = session.eventDb.events.at(eventName).id;
         // 1 (no MTEIM) keeps the database's id, as 0 does.
-        if (int status = convertFwEvent(session.dev, unitId, eventName); status > 1) {
+        if (int status = convertFwEvent(session.dev, found, eventName); status > 1) {
             return status;
         }
-        id = unitId;
-        return 0;
+    } else {
+        const int next = getNextFreeEventId(session);
+        free = next >= 0;
+        found = static_cast<uint32_t>(next);
     }
-    const int next = getNextFreeEventId(session);
-    if (next < 0) {
+    // An id another configured event has (a map whose unit ids overlap the
+    // counted ones) would have the decoder print one event as the other.
+    auto taken = session.eventDb.configuredEvents.find(found);
+    if (!free || (taken != session.eventDb.configuredEvents.end() && taken->second != eventName)) {
         std::cerr << "Failed to get Hw event id for " << eventName << std::endl;
         return kFormatFailed;
     }
-    id = static_cast<uint32_t>(next);
+    id = found;
     return 0;
 }
 

@@ -42,11 +42,15 @@ protected:
 //    and a fresh semaphore under the same name would let a second holder in.
 //  - A holder also locks and marks a holder file beside the semaphore
 //    ("<name>.holder"); the lock dies with its holder, so a later caller that
-//    finds the mark without the lock knows the holder died holding the
-//    semaphore and takes its place, instead of being locked out for good.
-//  - Lock waits at most the lock timeout, then fails with ETIMEDOUT, so a
-//    holder that stopped inside its transaction cannot hang every later
-//    caller.
+//    gets the lock and finds a mark knows that its holder died. A holder
+//    marks "unsure" before it takes or gives back the count and "held" or
+//    "free" after: a caller finding "held" takes the dead holder's place at
+//    once; one finding "unsure" waits for the count one time limit, then
+//    takes it as lost. A holder killed at any point locks nobody out for
+//    good, and a live one keeps its lock.
+//  - Lock waits at most the lock timeout (and one more for a count left
+//    "unsure"), then fails with ETIMEDOUT, so a holder that stopped inside
+//    its transaction cannot hang every later caller.
 class LinuxBaseSemaphore : public BaseSemaphore {
 public:
     static constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};

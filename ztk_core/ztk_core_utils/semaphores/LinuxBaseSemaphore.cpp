@@ -22,8 +22,12 @@ namespace {
 // Where the C library keeps named semaphores ("sem." and the name), and the
 // holder files beside them.
 constexpr const char* kSharedMemoryDirectory = "/dev/shm/";
-constexpr char kHeld = '1';
+// The holder file's mark: what its last holder had of the semaphore's count.
+// Taking or giving back the count and marking it are two steps, so a holder
+// marks "unsure" before either: dying between them leaves that mark.
 constexpr char kFree = '0';
+constexpr char kHeld = '1';
+constexpr char kUnsure = '?';
 
 bool SemaphoresDisabled()
 {
@@ -109,6 +113,11 @@ int OpenSemaphoreObject(const std::string& path, std::string& error)
     }
     Fail(path, "keeps appearing and vanishing", error);
     return -1;
+}
+
+bool WriteMark(int holder, char mark)
+{
+    return pwrite(holder, &mark, 1, 0) == 1;
 }
 
 // The holder file beside the semaphore, opened anew for each holding: a
@@ -228,14 +237,31 @@ int LinuxBaseSemaphore::Lock()
         if (sem_trywait(handle_) != 0 && errno != EAGAIN) {
             result = -1;
         }
+    } else if (mark == kUnsure) {
+        // The marked holder died between taking or giving back the count and
+        // marking it. Either the count comes back (it had none, or gave it
+        // back, and whoever holds it now lets go) or the dead holder took it
+        // with it: after a full time limit, as long as any caller waits for
+        // a live holder, it is taken as lost and passes to this holder.
+        timespec deadline = DeadlineAfter(lockTimeout_);
+        if (sem_timedwait(handle_, &deadline) != 0 && errno != ETIMEDOUT) {
+            result = -1;
+        }
+    } else if (!WriteMark(holder, kUnsure)) {
+        result = -1;
     } else {
         // Others may hold it without the holder file: wait for them, bounded.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
         timespec deadline = DeadlineAfter(std::max(left, std::chrono::milliseconds(0)));
         // A signal ends the wait with failure (EINTR), as a plain wait would.
         result = sem_timedwait(handle_, &deadline);
+        if (result != 0) {
+            int code = errno;
+            WriteMark(holder, kFree);
+            errno = code;
+        }
     }
-    if (result == 0 && pwrite(holder, &kHeld, 1, 0) != 1) {
+    if (result == 0 && !WriteMark(holder, kHeld)) {
         int code = errno;
         sem_post(handle_);
         errno = code;
@@ -261,19 +287,28 @@ int LinuxBaseSemaphore::Unlock()
         return -1;
     }
     int holder = holderFd_.exchange(-1);
-    // Given back before the mark is cleared: a holder dying in between
-    // leaves a mark over a free semaphore, which the next holder just takes.
-    int result = sem_post(handle_);
-    int code = errno;
-    if (holder >= 0) {
-        if (pwrite(holder, &kFree, 1, 0) != 1 && result == 0) {
-            code = errno;
-            result = -1;
+    // Given back between two marks, as it was taken (see Lock). The count
+    // goes back even when a mark cannot be written: keeping it would lock
+    // everybody out. The first failure is the one reported.
+    int failure = 0;
+    auto note = [&failure](bool done) {
+        if (!done && failure == 0) {
+            failure = errno;
         }
+    };
+    if (holder >= 0) {
+        note(WriteMark(holder, kUnsure));
+    }
+    note(sem_post(handle_) == 0);
+    if (holder >= 0) {
+        note(WriteMark(holder, kFree));
         close(holder);
     }
-    errno = code;
-    return result;
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return 0;
 }
 
 std::unique_ptr<BaseSemaphore>& GetSemaphoreInstance(const std::string& name)

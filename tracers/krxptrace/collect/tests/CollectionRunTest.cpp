@@ -165,6 +165,34 @@ INSTANTIATE_TEST_SUITE_P(
                   TracerFirmware::EventIdMap{}, 0, 1, std::nullopt}),
     [](const testing::TestParamInfo<RoundTrip>& info) { return "Case" + std::to_string(info.index); });
 
+// A map that names no unit gives ITRACE1 the id 1, which the counted events
+// get too: whichever of the two comes second is refused, in either line
+// order, before the tracer's event mask is written (the round trip "no
+// hardware ids" runs the same map with events whose ids differ).
+TEST(CollectionWithoutHardwareIds, AnEventWhoseIdAnotherEventHasIsRefused)
+{
+    const struct {
+        const char* cfg;
+        const char* refused;
+    } cases[] = {
+        {"OP1 Linqor8\nOP4 SXP_DOORBELL 1\nOP4 CQ_OVERRUN 1\nOP4 ITRACE1 1\n", "ITRACE1"},
+        {"OP1 Linqor8\nOP4 ITRACE1 1\nOP4 SXP_DOORBELL 1\nOP4 CQ_OVERRUN 1\n", "CQ_OVERRUN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        TracedDevice device(0x21e, Transport::kKernelModule);
+        device.tracer().SetEventIdMap(TracerFirmware::EventIdMap{});
+        const std::string cfg = krxptrace_test::ScratchPath("collection_without_hardware_ids.cfg");
+        WriteFile(cfg, c.cfg);
+        const auto run = WatchedRun(Krxptrace({"-C", "-d", device.name(), "-c", cfg}), kQuiet);
+        std::remove(cfg.c_str());
+        EXPECT_EQ(run.exitStatus, 6);
+        EXPECT_EQ(run.err,
+                  "Failed to get Hw event id for " + std::string(c.refused) + "\nfailed to get ID for event\n");
+        EXPECT_TRUE(device.WritesTo(TracerFirmware::kMtie).empty());
+    }
+}
+
 // Runs on one adapter with a FIFO that has a full ring's worth of events.
 class CollectionRunTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "ztk_core/device/usb_devices/upb/UPBLinux.h"
@@ -89,7 +90,9 @@ UPB::UPB(const std::string& deviceName, eCommunicationType type)
 {
     transactionTimeoutUs_ = TimeoutFromEnvironment();
     if (BridgeSemaphore().Init(kSemaphoreName) > 1) {
-        ZTK_THROW("Failed to init semaphore: " + BridgeSemaphore().GetError());
+        // The message is fixed; the object and the reason go on a line of their own.
+        std::cerr << BridgeSemaphore().GetError() << std::endl;
+        ZTK_THROW("Failed to init semaphore");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <iostream>
 
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/semaphores/BaseSemaphore.h"
@@ -21,7 +22,9 @@ BaseSemaphore& AdapterSemaphore()
 BaseZQUSB::BaseZQUSB(const std::string& deviceName, eCommunicationType type) : USBDevice(deviceName, type)
 {
     if (AdapterSemaphore().Init(kSemaphoreName) > 1) {
-        ZTK_THROW("Failed to init semaphore: " + AdapterSemaphore().GetError());
+        // The message is fixed; the object and the reason go on a line of their own.
+        std::cerr << AdapterSemaphore().GetError() << std::endl;
+        ZTK_THROW("Failed to init semaphore");
     }
 }
 
