@@ -448,6 +448,9 @@ int OpenExisting(int directory, const std::string& name, int flags, const std::s
 
 bool CreatedFile::Remove()
 {
+    // Between the look and the unlink only root or the directory's owner
+    // could put another file under the name, and the owner may remove it
+    // anyway.
     int code = errno;
     struct stat st {};
     bool same = directory_ >= 0 && fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
