@@ -178,9 +178,14 @@ protected:
         sandbox.Tmpfs(kShared);
         cfg = std::string(kShared) + "/run.cfg";
         sandbox.WriteFile(cfg, "OP1 Linqor8\nOP4 SXP_DOORBELL 1\n");
+        events->Push(FullRing());
+    }
+
+    static std::vector<uint64_t> FullRing()
+    {
         std::vector<uint64_t> fifo = Collection(32, 33, std::nullopt);
         fifo.resize(kFifoRing, TimestampEvent(0x1010));
-        events->Push(fifo);
+        return fifo;
     }
 
     static constexpr const char* kShared = "/tmp/krxptrace-collection-run-test";
@@ -247,9 +252,7 @@ protected:
         environment.push_back(krxptrace_test::kShortPauses);
         environment.push_back("SUDO_UID=" + std::to_string(kPerson));
         if (events->Pending() == 0) {
-            std::vector<uint64_t> fifo = Collection(32, 33, std::nullopt);
-            fifo.resize(kFifoRing, TimestampEvent(0x1010));
-            events->Push(fifo);
+            events->Push(FullRing());
         }
         return WatchedRun(argv, environment);
     }
