@@ -376,9 +376,11 @@ int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>
         // The link that was examined, not whatever now has its name.
         char target[PATH_MAX];
         ssize_t length = readlinkat(next.get(), "", target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) == sizeof target) {
-            return length < 0 ? FailWithErrno(path, "cannot read the link " + below, error)
-                              : Fail(path, "the link " + below + " leads nowhere usable", ENAMETOOLONG, error);
+        if (length < 0) {
+            return FailWithErrno(path, "cannot read the link " + below, error);
+        }
+        if (length == 0 || static_cast<size_t>(length) == sizeof target) {
+            return Fail(path, "the link " + below + " cannot be followed", ENAMETOOLONG, error);
         }
         std::vector<std::string> parts = Components(std::string_view(target, static_cast<size_t>(length)));
         pending.insert(pending.begin(), parts.begin(), parts.end());
@@ -428,7 +430,8 @@ int OpenExisting(int directory, const std::string& name, int flags, const std::s
         return -1;
     }
     // Without blocking, so a FIFO swapped in cannot hold the program.
-    Held fd(openat(directory, name.c_str(), (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int existing = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    Held fd(openat(directory, name.c_str(), existing));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
             return Fail(path, "is a symbolic link", ELOOP, error);

@@ -6,10 +6,10 @@
 
 namespace ztk_core {
 
-// A file that root creates or rewrites in a shared place (/dev/dvk, the lock
-// directory, the working directory): the directory holding it is root's or the
-// caller's and nobody else can write to it, no link is followed, and the file
-// is a regular file of the caller's own. Anything else is refused before a byte
+// A file that root creates or rewrites in a fixed shared place (/dev/dvk, the
+// lock directory): the directory holding it is root's or the caller's and
+// nobody else can write to it, no link is followed, and the file is a regular
+// file of the caller's own. Anything else is refused before a byte
 // is written, so another user can neither redirect nor read what is written.
 
 // Opens `path` for writing (flags: O_WRONLY/O_RDWR with O_CREAT, O_TRUNC, O_APPEND as the caller needs;
