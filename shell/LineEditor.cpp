@@ -199,11 +199,12 @@ namespace {
 // makes it use the file this process opened, links not followed.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The history file under the shared-place rule, and writable by nobody else.
+// The history file under the rule for paths a person names, and writable by
+// nobody else. Made under sudo, it is the person's, for their later runs.
 int OpenHistory(const std::string& path, int flags, std::string& error)
 {
     error.clear();
-    int fd = ztk_core::OpenFileInSharedPlace(path, flags, 0600, &error);
+    int fd = ztk_core::OpenFileAtPersonsPath(path, flags, 0600, ztk_core::kPersonPathGiveToPerson, &error);
     if (fd < 0) {
         if (errno == ENOENT && (flags & O_CREAT) == 0) {
             error.clear();

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -52,13 +54,15 @@ std::string WriteStubs(ztk_test::MountSandbox& sandbox)
     return dir;
 }
 
+// The shell in dir/work, or in the directory given, with the environment
+// given added.
 std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::string> args = {},
-                                       std::vector<std::string> environment = {})
+                                       const std::string& directory = "", std::vector<std::string> environment = {})
 {
     args.insert(args.begin(), ZTK_SHELL_PROGRAM);
     environment.insert(environment.end(), {"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir,
                                            "TERM=xterm", "LANG=C.UTF-8", "ZTK_TEST_RECORD=" + dir + "/record"});
-    return std::make_unique<PtySession>(args, environment, dir + "/work");
+    return std::make_unique<PtySession>(args, environment, directory.empty() ? dir + "/work" : directory);
 }
 
 // The argv lines recorded after the first seen ones; seen moves on.
@@ -89,7 +93,7 @@ protected:
 
     std::unique_ptr<PtySession> Start(std::vector<std::string> args = {}, std::vector<std::string> environment = {})
     {
-        return StartShell(dir_, std::move(args), std::move(environment));
+        return StartShell(dir_, std::move(args), "", std::move(environment));
     }
     std::vector<std::string> Runs() { return RecordedRuns(dir_, seen_); }
 
@@ -397,38 +401,109 @@ TEST_F(ShellProgramTest, HistoryIsNotWrittenThroughALink)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-// Run as root where another user has a say (their directory, their file, a
-// file they can write), the shell neither offers their lines nor writes
+// Run by a person through sudo, the shell keeps its history where they run
+// it: their home, another user's directory closed to others, a sticky
+// directory everybody writes to. The file it makes is the person's, so their
+// later runs, with sudo or without, use it.
+TEST_F(ShellProgramTest, HistoryUnderSudoIsKeptWhereThePersonRunsTheShell)
+{
+    constexpr uid_t kPerson = 1000;
+    const std::vector<std::string> sudo = {"SUDO_UID=1000", "SUDO_GID=1000"};
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"the person's home", kPerson, 0755},
+        {"another user's directory closed to others", 4321, 0755},
+        {"a sticky directory everybody writes to", 0, 01777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = dir_ + "/place";
+        ASSERT_EQ(mkdir(place.c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(place.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(place.c_str(), c.owner, c.owner), 0);
+        {
+            auto shell = StartShell(dir_, {}, place, sudo);
+            shell->WaitForPrompt(kPromptEnd);
+            shell->Type(".help fw\r");
+            shell->WaitForPrompt(kPromptEnd);
+            shell->Type("\x04");
+            EXPECT_EQ(shell->WaitExit(), 0);
+            EXPECT_THAT(shell->Output(), Not(HasSubstr("Command history")));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat((place + "/ztkshell_history").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kPerson);
+        EXPECT_EQ(st.st_gid, kPerson);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto shell = StartShell(dir_, {}, place, sudo);
+        shell->WaitForPrompt(kPromptEnd);
+        shell->Type("\x10\r");  // Ctrl+P: the line of the run before
+        EXPECT_THAT(shell->WaitForPrompt(kPromptEnd), HasSubstr("\r\nFirmware manipulation routines\r\n"));
+        shell->Type("\x04");
+        EXPECT_EQ(shell->WaitExit(), 0);
+        std::filesystem::remove_all(place);
+    }
+}
+
+// Where another user has a say (a file, link or FIFO they planted, a second
+// name of root's file, a file they can write, a directory they can write
+// that is not sticky), the shell neither offers their lines nor writes
 // root's into the file: it says so once and runs without history.
 TEST_F(ShellProgramTest, HistoryOthersControlIsNeitherLoadedNorSaved)
 {
     const std::string work = dir_ + "/work";
     const std::string file = work + "/ztkshell_history";
+    const std::string victim = dir_ + "/victim";
     const std::string planted = "_HiStOrY_V2_\n.help\\040fw\n";
+    sandbox_.WriteFile(victim, planted, 0600);
+    auto asAnotherUser = [](const std::function<int()>& plant) {
+        ASSERT_EQ(ztk_test::RunAsAnotherUser(plant), 0);
+    };
+    auto holds = [&](const std::string& path, const std::string& bytes) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == bytes;
+    };
     struct Case {
         const char* what;
-        uid_t directoryOwner;
-        uid_t fileOwner;
-        mode_t fileMode;
+        mode_t directoryMode;
+        std::function<void()> plant;
         std::string reason;
+        std::function<bool()> unchanged;
     } cases[] = {
-        {"their directory", ztk_test::kAnotherUser, ztk_test::kAnotherUser, 0600,
-         "./ztkshell_history: the directory . belongs to another user (uid 65534)"},
-        {"their file", 0, ztk_test::kAnotherUser, 0600, "./ztkshell_history: belongs to another user (uid 65534)"},
-        {"root's file they can write", 0, 0, 0666, "./ztkshell_history: is writable by other users"},
+        {"their file", 01777,
+         [&] { asAnotherUser([&] { return (std::ofstream(file) << planted) ? chmod(file.c_str(), 0666) : 1; }); },
+         "./ztkshell_history: belongs to another user (uid 65534)", [&] { return holds(file, planted); }},
+        {"their link to root's file", 01777,
+         [&] { asAnotherUser([&] { return symlink(victim.c_str(), file.c_str()); }); },
+         "./ztkshell_history: is a symbolic link", [&] { return holds(victim, planted); }},
+        {"their FIFO", 01777, [&] { asAnotherUser([&] { return mkfifo(file.c_str(), 0666); }); },
+         "./ztkshell_history: is not a regular file",
+         [&] {
+             struct stat st {};
+             return lstat(file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"a second name of root's file", 01777, [&] { ASSERT_EQ(link(victim.c_str(), file.c_str()), 0); },
+         "./ztkshell_history: has more than one link", [&] { return holds(victim, planted); }},
+        {"root's file they can write", 0755,
+         [&] {
+             sandbox_.WriteFile(file, planted, 0666);
+             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+         },
+         "./ztkshell_history: is writable by other users", [&] { return holds(file, planted); }},
+        {"a directory they can write that is not sticky", 0777, [] {},
+         "./ztkshell_history: the directory . is writable by other users and not sticky",
+         [&] { return access(file.c_str(), F_OK) != 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        unlink(file.c_str());
         ASSERT_EQ(chmod(work.c_str(), 01777), 0);
-        ASSERT_EQ(ztk_test::RunAsAnotherUser([&] {
-                      std::ofstream(file) << planted;
-                      return chmod(file.c_str(), 0666);
-                  }),
-                  0);
-        ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
-        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
-        ASSERT_EQ(chown(work.c_str(), c.directoryOwner, c.directoryOwner), 0);
-        ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+        c.plant();
+        ASSERT_EQ(chmod(work.c_str(), c.directoryMode), 0);
 
         auto shell = Start();
         shell->WaitForPrompt(kPromptEnd);
@@ -443,10 +518,7 @@ TEST_F(ShellProgramTest, HistoryOthersControlIsNeitherLoadedNorSaved)
         const std::string notice = "Command history is off: " + c.reason + "\r\n";
         ASSERT_NE(screen.find(notice), std::string::npos) << screen;
         EXPECT_EQ(screen.find("Command history", screen.find(notice) + 1), std::string::npos) << screen;
-        EXPECT_EQ(History(), planted);
-
-        ASSERT_EQ(unlink(file.c_str()), 0);
-        ASSERT_EQ(chown(work.c_str(), 0, 0), 0);
+        EXPECT_TRUE(c.unchanged());
     }
 }
 

@@ -110,10 +110,13 @@ void setModuleLogLevel(const std::string& module)
     ztk_core::Logger::GetInstance("", variable)->SetLevelFromEnv(variable);
 }
 
-int reportFileOpenError(const std::string& kind, const std::string& path)
+int reportFileOpenError(const std::string& kind, const std::string& path, const std::string& detail)
 {
     const int error = errno;
     std::cerr << "Failed to open " << kind << " file \"" << path << "\", Reason: " << strerror(error) << std::endl;
+    if (!detail.empty()) {
+        std::cerr << detail << std::endl;
+    }
     return 6;
 }
 
@@ -181,14 +184,14 @@ ztk_core::RmDriverDevice& requireGpuDevice(mfile* dev)
     return *gpu;
 }
 
-// The trace file's descriptor, or -1 with errno set. Trace files are often
-// written where others can plant files: root takes only a regular file of its
-// own, reached without a link, in a directory closed to others.
-int openTraceFile(const std::string& path)
+// The trace file's descriptor, or -1 with errno set and *error saying why.
+// Trace files are often written where others can plant files: root opens them
+// under the rule for paths a person names.
+int openTraceFile(const std::string& path, ztk_core::CreatedFile& created, std::string& error)
 {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (geteuid() == 0) {
-        return ztk_core::OpenFileInSharedPlace(path, kFlags, 0666, nullptr);
+        return ztk_core::OpenFileAtPersonsPath(path, kFlags, 0666, ztk_core::kPersonPathStreams, &error, &created);
     }
     return open(path.c_str(), kFlags, 0666);
 }
@@ -222,6 +225,8 @@ SessionData::~SessionData()
     if (trcFileFd >= 0) {
         close(trcFileFd);
         trcFileFd = -1;
+        // Never taken by its writer: the run failed before writing it.
+        trcFileCreated.Remove();
     }
     if (dev != nullptr) {
         destroy_device_info(&dev->device_info);
@@ -236,9 +241,10 @@ int openTraceOutput(const std::string& path, SessionData& session)
         close(session.trcFileFd);
         session.trcFileFd = -1;
     }
-    const int fd = openTraceFile(path);
+    std::string error;
+    const int fd = openTraceFile(path, session.trcFileCreated, error);
     if (fd < 0) {
-        return reportFileOpenError("trc", path);
+        return reportFileOpenError("trc", path, error);
     }
     session.trcFileFd = fd;
     return 0;

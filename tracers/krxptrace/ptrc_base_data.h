@@ -11,6 +11,7 @@
 #include "tracers/krxptrace/databases/ptrc_event_db.h"
 #include "tracers/krxptrace/ptrc_wait_free_buffer.h"
 #include "zqcr/zqcr.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 #include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace ztk_core {
@@ -44,8 +45,9 @@ private:
 void setModuleLogLevel(const std::string& module);
 
 // Writes "Failed to open <kind> file "<path>", Reason: <errno text>" on
-// standard error and returns 6, the exit status for a file that did not open.
-int reportFileOpenError(const std::string& kind, const std::string& path);
+// standard error, then the detail's line when there is one, and returns 6,
+// the exit status for a file that did not open.
+int reportFileOpenError(const std::string& kind, const std::string& path, const std::string& detail = "");
 
 // restart: starts the clock and returns "". Otherwise the seconds since the
 // start, to the microsecond ("%f").
@@ -127,14 +129,17 @@ public:
     std::chrono::milliseconds ownershipRetryPause =
         ztk_core::TestSettingOr("ZTK_TEST_KRXPTRACE_PAUSE_MS", std::chrono::milliseconds(1000));
     // The trace file the collection writes, opened before the device is
-    // programmed; closed by its writer, else by the destructor.
+    // programmed; closed by its writer, else by the destructor, which then
+    // removes it if this run created it: the run failed before writing it.
     int trcFileFd = -1;
+    ztk_core::CreatedFile trcFileCreated;
 };
 
 // Opens the trace file of a collection for writing into the session (not
 // truncated yet: that waits until it is written). As root, the file goes
-// through the shared-place rule: no link is followed, only a regular file of
-// root's own in a directory closed to others is taken. 0, or 6 after the
+// through the rule for paths a person names (ztk_core::OpenFileAtPersonsPath,
+// character devices and the program's own descriptors included), and a
+// refusal prints its reason after the file-open error. 0, or 6 after the
 // file-open error of kind "trc".
 int openTraceOutput(const std::string& path, SessionData& session);
 

@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace ztk_core {
 
@@ -176,6 +183,385 @@ bool EnsureSharedDirectory(const std::string& path, std::string* error)
     close(fd);
     errno = code;
     return good;
+}
+
+// ---- Paths a person names ----
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+// A name that goes away between the exclusive create and the open of what
+// was there is tried again, a few times.
+constexpr int kOpenTries = 3;
+
+// Closes the descriptor on every way out, errno kept.
+class Held {
+public:
+    explicit Held(int fd = -1) : fd_(fd) {}
+    ~Held() { Reset(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    int get() const { return fd_; }
+    int Release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            int code = errno;
+            close(fd_);
+            errno = code;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+int Fail(const std::string& path, const std::string& reason, int code, std::string* error)
+{
+    Refuse(path, reason, code, error);
+    return -1;
+}
+
+int FailWithErrno(const std::string& path, const std::string& what, std::string* error)
+{
+    RefuseWithErrno(path, what, error);
+    return -1;
+}
+
+std::optional<unsigned long> DecimalNumber(std::string_view text, unsigned long largest)
+{
+    unsigned long value = 0;
+    auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || problem != std::errc() || end != text.data() + text.size() || value > largest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A user or group id that sudo left in the environment.
+std::optional<unsigned> IdFromSudo(const char* variable)
+{
+    const char* text = secure_getenv(variable);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    // (uid_t)-1 means "no id" to the system calls.
+    auto id = DecimalNumber(text, static_cast<uid_t>(-1) - 1);
+    return id ? std::optional<unsigned>(static_cast<unsigned>(*id)) : std::nullopt;
+}
+
+// Who named the path: under sudo, the user who ran sudo.
+uid_t Person()
+{
+    uid_t self = geteuid();
+    return self != 0 ? self : IdFromSudo("SUDO_UID").value_or(0);
+}
+
+bool IsRootsOrPersons(uid_t owner, uid_t person) { return owner == 0 || owner == person; }
+
+std::string AnotherUser(uid_t owner) { return "another user (uid " + std::to_string(owner) + ")"; }
+
+// The program's own descriptor that a path names, or -1.
+int OwnDescriptorNamed(const std::string& path)
+{
+    static constexpr std::pair<std::string_view, int> kStandard[] = {
+        {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
+    for (auto [name, fd] : kStandard) {
+        if (path == name) {
+            return fd;
+        }
+    }
+    for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.starts_with(prefix)) {
+            auto fd = DecimalNumber(std::string_view(path).substr(prefix.size()), INT_MAX);
+            return fd ? static_cast<int>(*fd) : -1;
+        }
+    }
+    return -1;
+}
+
+// Writes go to that descriptor, as a plain open of its name would make them.
+int DuplicateOwn(const std::string& path, int own, int flags, std::string* error)
+{
+    int status = fcntl(own, F_GETFL);
+    if (status < 0) {
+        return Fail(path, "is not an open descriptor", EBADF, error);
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY && (status & O_ACCMODE) == O_RDONLY) {
+        return Fail(path, "is not open for writing", EBADF, error);
+    }
+    int fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+    return fd >= 0 ? fd : FailWithErrno(path, "cannot duplicate the descriptor", error);
+}
+
+std::vector<std::string> Components(std::string_view text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = std::min(text.find('/', start), text.size());
+        if (end > start) {
+            parts.emplace_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The text that names a directory reached in the walk, in reasons.
+std::string Shown(const std::string& walked, bool rooted)
+{
+    return walked.empty() ? (rooted ? "/" : ".") : walked;
+}
+
+std::string Below(const std::string& walked, bool rooted, const std::string& component)
+{
+    return walked.empty() ? (rooted ? "/" : "") + component : walked + "/" + component;
+}
+
+// Opens the directory holding the path's last component by walking the
+// components above it one at a time, each opened without following a link.
+// A link is followed only when both it and the directory holding it are
+// root's or the person's: no third party chooses where it leads. *walked
+// names the directory reached (empty: the start).
+int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>& above, uid_t person,
+                         std::string& walked, bool& rooted, std::string* error)
+{
+    rooted = path.front() == '/';
+    walked.clear();
+    Held directory(open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        return FailWithErrno(path, "cannot open " + Shown(walked, rooted), error);
+    }
+    std::deque<std::string> pending(above.begin(), above.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.front());
+        pending.pop_front();
+        std::string below = Below(walked, rooted, component);
+        Held next(openat(directory.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (next.get() < 0 || fstat(next.get(), &st) != 0) {
+            return FailWithErrno(path, "cannot open " + below, error);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            directory.Reset(next.Release());
+            walked = below;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return Fail(path, below + " is not a directory", ENOTDIR, error);
+        }
+        struct stat holder {};
+        if (fstat(directory.get(), &holder) != 0) {
+            return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), error);
+        }
+        if (!IsRootsOrPersons(st.st_uid, person)) {
+            return Fail(path, "the link " + below + " belongs to " + AnotherUser(st.st_uid), EPERM, error);
+        }
+        if (!IsRootsOrPersons(holder.st_uid, person)) {
+            return Fail(path, "the link " + below + " is in a directory of " + AnotherUser(holder.st_uid), EPERM,
+                        error);
+        }
+        if (++links > kMaxLinks) {
+            return Fail(path, "leads through more than " + std::to_string(kMaxLinks) + " links", ELOOP, error);
+        }
+        // The link that was examined, not whatever now has its name.
+        char target[PATH_MAX];
+        ssize_t length = readlinkat(next.get(), "", target, sizeof target);
+        if (length < 0) {
+            return FailWithErrno(path, "cannot read the link " + below, error);
+        }
+        if (length == 0 || static_cast<size_t>(length) == sizeof target) {
+            return Fail(path, "the link " + below + " cannot be followed", ENAMETOOLONG, error);
+        }
+        std::vector<std::string> parts = Components(std::string_view(target, static_cast<size_t>(length)));
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+        if (target[0] == '/') {
+            directory.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            rooted = true;
+            walked.clear();
+            if (directory.get() < 0) {
+                return FailWithErrno(path, "cannot open /", error);
+            }
+        }
+    }
+    return directory.Release();
+}
+
+// What an existing name may lead to.
+bool CheckPersonsFile(const struct stat& st, const std::string& path, uid_t person, bool streams,
+                      std::string* error)
+{
+    if (S_ISLNK(st.st_mode)) {
+        return Refuse(path, "is a symbolic link", ELOOP, error);
+    }
+    if (!S_ISREG(st.st_mode) && !(streams && S_ISCHR(st.st_mode))) {
+        return Refuse(path, "is not a regular file", EPERM, error);
+    }
+    if (!IsRootsOrPersons(st.st_uid, person)) {
+        return Refuse(path, "belongs to " + AnotherUser(st.st_uid), EPERM, error);
+    }
+    // Another name for the same file may be somebody else's way to it.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        return Refuse(path, "has more than one link", EPERM, error);
+    }
+    return true;
+}
+
+// Opens what the name already leads to, without truncating it.
+int OpenExisting(int directory, const std::string& name, int flags, const std::string& path, uid_t person,
+                 bool streams, std::string* error)
+{
+    // Looked at before it is opened: the open of a device may already do something.
+    struct stat st {};
+    Held look(openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (look.get() < 0 || fstat(look.get(), &st) != 0) {
+        return FailWithErrno(path, "cannot open", error);
+    }
+    if (!CheckPersonsFile(st, path, person, streams, error)) {
+        return -1;
+    }
+    // Without blocking, so a FIFO swapped in cannot hold the program.
+    const int existing = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    Held fd(openat(directory, name.c_str(), existing));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            return Fail(path, "is a symbolic link", ELOOP, error);
+        }
+        if (errno == ENXIO) {
+            return Fail(path, "is not a regular file", EPERM, error);
+        }
+        return FailWithErrno(path, "cannot open", error);
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        return FailWithErrno(path, "cannot examine", error);
+    }
+    return CheckPersonsFile(st, path, person, streams, error) ? fd.Release() : -1;
+}
+
+}  // namespace
+
+bool CreatedFile::Remove()
+{
+    // Between the look and the unlink only root or the directory's owner
+    // could put another file under the name, and the owner may remove it
+    // anyway.
+    int code = errno;
+    struct stat st {};
+    bool same = directory_ >= 0 && fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_dev == device_ && st.st_ino == inode_;
+    bool removed = same && unlinkat(directory_, name_.c_str(), 0) == 0;
+    Forget();
+    errno = code;
+    return removed;
+}
+
+void CreatedFile::Forget()
+{
+    if (directory_ >= 0) {
+        int code = errno;
+        close(directory_);
+        errno = code;
+    }
+    directory_ = -1;
+    name_.clear();
+}
+
+int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options, std::string* error,
+                          CreatedFile* created)
+{
+    if (created != nullptr) {
+        created->Forget();
+    }
+    const bool streams = (options & kPersonPathStreams) != 0;
+    if (int own = streams ? OwnDescriptorNamed(path) : -1; own >= 0) {
+        return DuplicateOwn(path, own, flags, error);
+    }
+    if (path.empty() || path.back() == '/') {
+        return Fail(path, "names no file", EINVAL, error);
+    }
+    std::vector<std::string> above = Components(path);
+    const std::string name = above.back();
+    above.pop_back();
+    const uid_t person = Person();
+    std::string walked;
+    bool rooted = false;
+    Held directory(OpenPersonsDirectory(path, above, person, walked, rooted, error));
+    if (directory.get() < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(directory.get(), &st) != 0) {
+        return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), error);
+    }
+    // Others may write a sticky directory: they cannot take away or replace
+    // names that are not theirs, and a new name is made only if it is free.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return Fail(path, "the directory " + Shown(walked, rooted) + " is writable by other users and not sticky",
+                    EPERM, error);
+    }
+
+    CreatedFile made;
+    Held fd;
+    for (int tries = 1; fd.get() < 0; ++tries) {
+        if ((flags & O_CREAT) != 0) {
+            fd.Reset(openat(directory.get(), name.c_str(), (flags & ~O_TRUNC) | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (fd.get() >= 0) {
+                made.directory_ = directory.Release();
+                made.name_ = name;
+                break;
+            }
+            if (errno != EEXIST) {
+                return FailWithErrno(path, "cannot create the file", error);
+            }
+        }
+        fd.Reset(OpenExisting(directory.get(), name, flags, path, person, streams, error));
+        if (fd.get() < 0 && (errno != ENOENT || (flags & O_CREAT) == 0 || tries == kOpenTries)) {
+            return -1;
+        }
+    }
+
+    // From here a failure takes back what this open made.
+    const bool isMade = made.directory_ >= 0;
+    auto undo = [&](const char* what) {
+        RefuseWithErrno(path, what, error);
+        made.Remove();
+        return -1;
+    };
+    if (fstat(fd.get(), &st) != 0) {
+        return undo("cannot examine");
+    }
+    made.device_ = st.st_dev;
+    made.inode_ = st.st_ino;
+    if (isMade && (options & kPersonPathGiveToPerson) != 0 && geteuid() == 0 && person != 0) {
+        auto group = static_cast<gid_t>(IdFromSudo("SUDO_GID").value_or(static_cast<gid_t>(-1)));
+        if (fchown(fd.get(), person, group) != 0) {
+            return undo("cannot give the file to its user");
+        }
+    }
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return undo("cannot set blocking mode");
+    }
+    // An existing file is cut only now that every check has passed.
+    if (!isMade && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISREG(st.st_mode) &&
+        ftruncate(fd.get(), 0) != 0) {
+        return undo("cannot truncate");
+    }
+    if (isMade && created != nullptr) {
+        std::swap(created->directory_, made.directory_);
+        std::swap(created->name_, made.name_);
+        created->device_ = made.device_;
+        created->inode_ = made.inode_;
+    }
+    return fd.Release();
 }
 
 }  // namespace ztk_core

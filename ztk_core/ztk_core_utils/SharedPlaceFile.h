@@ -6,10 +6,10 @@
 
 namespace ztk_core {
 
-// A file that root creates or rewrites in a shared place (/dev/dvk, the lock
-// directory, the working directory): the directory holding it is root's or the
-// caller's and nobody else can write to it, no link is followed, and the file
-// is a regular file of the caller's own. Anything else is refused before a byte
+// A file that root creates or rewrites in a fixed shared place (/dev/dvk, the
+// lock directory): the directory holding it is root's or the caller's and
+// nobody else can write to it, no link is followed, and the file is a regular
+// file of the caller's own. Anything else is refused before a byte
 // is written, so another user can neither redirect nor read what is written.
 
 // Opens `path` for writing (flags: O_WRONLY/O_RDWR with O_CREAT, O_TRUNC, O_APPEND as the caller needs;
@@ -20,5 +20,62 @@ int OpenFileInSharedPlace(const std::string& path, int flags, mode_t mode, std::
 // Makes the directory (0755) when missing, else checks it under the same rule. Returns true, or false
 // with errno set and *error holding "<path>: <reason>".
 bool EnsureSharedDirectory(const std::string& path, std::string* error);
+
+// A file that root writes at a path a person named (the trace output, the
+// shell's history). The person chose the place, so a directory of theirs is
+// no reason to refuse; what is refused is what a third party could plant or
+// redirect. The person is the user in SUDO_UID when running as root under
+// sudo, otherwise the user the program runs as.
+//
+// The path is walked one component at a time through descriptors, so nothing
+// can be swapped between a check and its use. Taken:
+// - a directory that neither its group nor others can write, whoever owns it;
+// - a sticky directory that others can write (/tmp): a missing name is
+//   created exclusively;
+// - an existing regular file of root's or the person's own with one link;
+// - with kPersonPathStreams, an existing character device of root's or the
+//   person's (/dev/null), opened without truncation, and the program's own
+//   descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), duplicated.
+// Refused: a link as the last component; any other existing file; a
+// directory others can write that is not sticky; a link in an earlier
+// component unless both the link and the directory holding it are root's or
+// the person's (such a link is followed, up to 40 of them).
+enum PersonPathOption : unsigned {
+    kPersonPathStreams = 1u << 0,
+    // A file this open creates is given to the person (under sudo, SUDO_UID and SUDO_GID).
+    kPersonPathGiveToPerson = 1u << 1,
+};
+
+// What an open at a person's path created, so that a run that fails before
+// writing it can take it back.
+class CreatedFile {
+public:
+    CreatedFile() = default;
+    ~CreatedFile() { Forget(); }
+    CreatedFile(const CreatedFile&) = delete;
+    CreatedFile& operator=(const CreatedFile&) = delete;
+
+    // Removes the file through the directory it was made in, only while its
+    // name still leads to it. Returns whether it was removed.
+    bool Remove();
+    // Keeps the file; only the directory's descriptor is let go.
+    void Forget();
+
+private:
+    friend int OpenFileAtPersonsPath(const std::string&, int, mode_t, unsigned, std::string*, CreatedFile*);
+
+    int directory_ = -1;
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// Opens `path` (flags as for OpenFileInSharedPlace, O_RDONLY included) under
+// the person's-path rule; options are PersonPathOption bits. Returns the
+// descriptor, or -1 with errno set and *error (when not null) holding
+// "<path>: <reason>". When the open created the file and `created` is not
+// null, *created remembers it.
+int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options, std::string* error,
+                          CreatedFile* created = nullptr);
 
 }  // namespace ztk_core

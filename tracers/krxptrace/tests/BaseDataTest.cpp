@@ -36,6 +36,13 @@ TEST(ReportFileOpenError, NamesKindPathAndReason)
     EXPECT_EQ(reportFileOpenError("trc", "/tmp/none.trc"), 6);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to open trc file \"/tmp/none.trc\", Reason: No such file or directory\n");
+
+    // The rule's own reason follows on a line of its own.
+    testing::internal::CaptureStderr();
+    errno = EPERM;
+    EXPECT_EQ(reportFileOpenError("trc", "x.trc", "x.trc: is a symbolic link"), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to open trc file \"x.trc\", Reason: Operation not permitted\nx.trc: is a symbolic link\n");
 }
 
 // The text is bracketed by readings of the same clock taken around the

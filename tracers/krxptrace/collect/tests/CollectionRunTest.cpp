@@ -1,8 +1,9 @@
 // krxptrace collecting from the simulated adapter as a user runs it: a trace
 // file decodes as the same events streamed do, whatever order the
 // configuration names its events in and however the firmware numbers its
-// trace units; the output file is checked before the tracer is touched; a
-// run that skipped the tracer's ownership gives it back.
+// trace units; the output file is checked before the tracer is touched,
+// where the person running it names it; a run that skipped the tracer's
+// ownership gives it back.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+#include "tests/support/AnotherUser.h"
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/parse/tests/TraceEvents.h"
@@ -26,6 +28,7 @@ using krxptrace_test::TimestampEvent;
 using krxptrace_test::TracedDevice;
 using krxptrace_test::TraceEvent;
 using krxptrace_test::Transport;
+using krxptrace_test::WatchedResult;
 using krxptrace_test::WatchedRun;
 using krxptrace_test::WriteFile;
 using testing::HasSubstr;
@@ -203,9 +206,14 @@ protected:
         sandbox.Tmpfs(kShared);
         cfg = std::string(kShared) + "/run.cfg";
         sandbox.WriteFile(cfg, "OP1 Linqor8\nOP4 SXP_DOORBELL 1\n");
+        events->Push(FullRing());
+    }
+
+    static std::vector<uint64_t> FullRing()
+    {
         std::vector<uint64_t> fifo = Collection(32, 33, std::nullopt);
         fifo.resize(kFifoRing, TimestampEvent(0x1010));
-        events->Push(fifo);
+        return fifo;
     }
 
     static constexpr const char* kShared = "/tmp/krxptrace-collection-run-test";
@@ -220,62 +228,200 @@ TEST_F(CollectionRunTest, AnOutputInAMissingDirectoryIsRefusedBeforeTheTracerIsT
     const std::string output = std::string(kShared) + "/missing/krxtrace.trc";
     const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", output}), kQuiet);
     EXPECT_EQ(run.exitStatus, 6);
-    EXPECT_EQ(run.err, "Failed to open trc file \"" + output + "\", Reason: No such file or directory\n");
+    EXPECT_EQ(run.err, "Failed to open trc file \"" + output + "\", Reason: No such file or directory\n" + output +
+                           ": cannot open " + kShared + "/missing: No such file or directory\n");
     EXPECT_TRUE(device->tracer().Writes().empty()) << "no tracer register written, ownership included";
     EXPECT_EQ(events->Pending(), kFifoRing) << "nothing collected";
 }
 
-// Files planted where root writes its trace: a link to a root-only file, in
-// a directory everybody writes to and in one closed to others, and another
-// user's file. Each is refused before the tracer is touched, and neither the
-// planted file nor what it leads to changes.
-TEST_F(CollectionRunTest, APlantedFileIsRefusedAndWhatItLeadsToIsUnchanged)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "the rule is root's";
+// The trace file where the person running krxptrace under sudo names it:
+// everyday places are written; what a third party planted or controls is
+// refused with the path and the cause, before the tracer is touched, and
+// left as it was.
+class TraceOutputPlaceTest : public CollectionRunTest {
+protected:
+    static constexpr uid_t kPerson = 1000;
+    static constexpr uid_t kYetAnotherUser = 4321;
+
+    void SetUp() override
+    {
+        CollectionRunTest::SetUp();
+        MakeDirectory(home, 0755, kPerson);
+        MakeDirectory(theirs, 0755, kYetAnotherUser);
+        MakeDirectory(sticky, 01777, 0);
+        MakeDirectory(store, 0755, 0);
+        sandbox.WriteFile(secret, "root's own\n", 0600);
     }
-    const std::string secret = std::string(kShared) + "/root-only";
-    sandbox.WriteFile(secret, "root's own\n", 0600);
-    const std::string planted = std::string(kShared) + "/krxtrace.trc";
-    auto plantLink = [&] {
-        ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
-        ASSERT_EQ(lchown(planted.c_str(), 4321, 4321), 0);
+
+    static void MakeDirectory(const std::string& path, mode_t mode, uid_t owner)
+    {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    }
+
+    static void Link(const std::string& target, const std::string& path, uid_t owner)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+    }
+
+    // krxptrace run through sudo by the person in a working directory; with
+    // toDescriptor3, descriptor 3 is the pipe the result's out reads.
+    WatchedResult Run(const std::string& directory, const std::vector<std::string>& options,
+                      bool toDescriptor3 = false)
+    {
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         toDescriptor3 ? R"(cd "$0" && exec "$@" 3>&1 >/dev/null)"
+                                                       : R"(cd "$0" && exec "$@")",
+                                         directory, KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<std::string> environment = kQuiet;
+        environment.push_back(krxptrace_test::kShortPauses);
+        environment.push_back("SUDO_UID=" + std::to_string(kPerson));
+        if (events->Pending() == 0) {
+            events->Push(FullRing());
+        }
+        return WatchedRun(argv, environment);
+    }
+
+    const std::string home = std::string(kShared) + "/home";        // the person's, 0755
+    const std::string theirs = std::string(kShared) + "/theirs";    // yet another user's, 0755
+    const std::string sticky = std::string(kShared) + "/sticky";    // root's, 01777 (a /tmp)
+    const std::string store = std::string(kShared) + "/store";      // root's, 0755
+    const std::string secret = std::string(kShared) + "/root-only";  // root's, 0600
+};
+
+TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string directory;
+        std::vector<std::string> options;
+        std::string written;
+    } cases[] = {
+        {"the default name in the person's home", [] {}, home, {}, home + "/krxtrace.trc"},
+        {"the default name in yet another user's directory closed to others", [] {}, theirs, {},
+         theirs + "/krxtrace.trc"},
+        {"a new name in a sticky directory everybody writes to", [] {}, home, {"-o", sticky + "/new.trc"},
+         sticky + "/new.trc"},
+        {"the default name in the sticky directory", [] {}, sticky, {}, sticky + "/krxtrace.trc"},
+        {"the person's own file in a sticky directory",
+         [&] {
+             sandbox.WriteFile(sticky + "/mine.trc", "older and longer than a header\n");
+             ASSERT_EQ(chown((sticky + "/mine.trc").c_str(), kPerson, kPerson), 0);
+         },
+         home, {"-o", sticky + "/mine.trc"}, sticky + "/mine.trc"},
+        {"through root's link in root's directory (a /var/run)", [&] { Link(store, std::string(kShared) + "/run", 0); },
+         home, {"-o", std::string(kShared) + "/run/x.trc"}, store + "/x.trc"},
+        {"through the person's own ~/traces link", [&] { Link(store, home + "/traces", kPerson); }, home,
+         {"-o", "traces/x.trc"}, store + "/x.trc"},
+    };
+    std::string reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto run = Run(c.directory, c.options);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        const std::string bytes = FileBytes(c.written);
+        EXPECT_EQ(bytes.size(), 16448 + kFifoRing * 8);
+        EXPECT_TRUE(reference.empty() || bytes == reference);
+        reference = bytes;
+        unlink(c.written.c_str());
+    }
+
+    // The trace tool's streams: /dev/null, and a pipe on descriptor 3 that
+    // receives the whole trace file, header first.
+    const auto discarded = Run(home, {"-o", "/dev/null"});
+    EXPECT_EQ(discarded.exitStatus, 0);
+    EXPECT_EQ(discarded.err, "");
+    const auto piped = Run(home, {"-o", "/dev/fd/3"}, true);
+    EXPECT_EQ(piped.exitStatus, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_TRUE(piped.out == reference) << piped.out.size() << " bytes";
+}
+
+TEST_F(TraceOutputPlaceTest, WhatAThirdPartyPlantedOrControlsIsRefusedAndLeftAsItWas)
+{
+    const std::string planted = sticky + "/krxtrace.trc";
+    const std::string open = std::string(kShared) + "/open";
+    const std::string closed = std::string(kShared) + "/closed";
+    const std::string another = std::string(kShared) + "/another";
+    auto theirFile = [&] {
+        return ztk_test::RunAsAnotherUser([&] {
+            WriteFile(planted, "theirs\n");
+            return chmod(planted.c_str(), 0666);
+        });
     };
     struct Case {
         const char* what;
-        mode_t directoryMode;
         std::function<void()> plant;
-        std::string untouched;  // the file that must keep its bytes
-        std::string bytes;
+        std::string path;
+        std::string reason;
+        int code;
+        std::function<bool()> unchanged;
     } cases[] = {
-        {"a link in a directory everybody writes to", 01777, plantLink, secret, "root's own\n"},
-        {"a link in a directory closed to others", 0755, plantLink, secret, "root's own\n"},
-        {"another user's file",
-         0755,
+        {"another user's file", [&] { ASSERT_EQ(theirFile(), 0); }, planted, "belongs to another user (uid 65534)",
+         EPERM, [&] { return FileBytes(planted) == "theirs\n"; }},
+        {"another user's link to root's file",
+         [&] { ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return symlink(secret.c_str(), planted.c_str()); }), 0); },
+         planted, "is a symbolic link", ELOOP, [&] { return FileBytes(planted) == "root's own\n"; }},
+        {"another user's FIFO",
+         [&] { ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return mkfifo(planted.c_str(), 0666); }), 0); }, planted,
+         "is not a regular file", EPERM,
          [&] {
-             sandbox.WriteFile(planted, "theirs\n", 0666);
-             ASSERT_EQ(chown(planted.c_str(), 4321, 4321), 0);
+             struct stat st {};
+             return lstat(planted.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"a hard link to root's file", [&] { ASSERT_EQ(link(secret.c_str(), planted.c_str()), 0); }, planted,
+         "has more than one link", EPERM, [&] { return FileBytes(secret) == "root's own\n"; }},
+        {"a link in a directory closed to others",
+         [&] {
+             MakeDirectory(closed, 0755, 0);
+             Link(secret, closed + "/krxtrace.trc", kYetAnotherUser);
          },
-         planted, "theirs\n"},
+         closed + "/krxtrace.trc", "is a symbolic link", ELOOP, [&] { return FileBytes(secret) == "root's own\n"; }},
+        {"a directory everybody writes to that is not sticky", [&] { MakeDirectory(open, 0777, 0); },
+         open + "/x.trc", "the directory " + open + " is writable by other users and not sticky", EPERM,
+         [&] { return access((open + "/x.trc").c_str(), F_OK) != 0; }},
+        {"another user's link to root's directory, above the file's directory",
+         [&] {
+             MakeDirectory(store + "/cron.d", 0755, 0);
+             MakeDirectory(another, 0755, ztk_test::kAnotherUser);
+             Link(store, another + "/l", ztk_test::kAnotherUser);
+         },
+         another + "/l/cron.d/x.trc", "the link " + another + "/l belongs to another user (uid 65534)", EPERM,
+         [&] { return access((store + "/cron.d/x.trc").c_str(), F_OK) != 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(planted.c_str());
-        ASSERT_EQ(chmod(kShared, c.directoryMode), 0);
         c.plant();
-        const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", planted}), kQuiet);
+        const auto run = Run(home, {"-o", c.path});
         EXPECT_EQ(run.exitStatus, 6);
-        EXPECT_THAT(run.err, testing::StartsWith("Failed to open trc file \"" + planted + "\", Reason: "));
-        EXPECT_TRUE(FileBytes(c.untouched) == c.bytes) << "the planted file or what it leads to was written";
-        EXPECT_TRUE(device->tracer().Writes().empty());
+        EXPECT_EQ(run.err, "Failed to open trc file \"" + c.path + "\", Reason: " + std::strerror(c.code) + "\n" +
+                               c.path + ": " + c.reason + "\n");
+        EXPECT_TRUE(c.unchanged());
+        EXPECT_TRUE(device->tracer().Writes().empty()) << "the tracer was touched";
     }
-    // Root's own file there is written.
-    unlink(planted.c_str());
-    ASSERT_EQ(chmod(kShared, 0755), 0);
-    const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", planted}), kQuiet);
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(FileBytes(planted).size(), 16448 + kFifoRing * 8);
-    EXPECT_TRUE(FileBytes(secret) == "root's own\n");
+}
+
+// A run that fails after the output was opened (the configuration names
+// another device) takes back the file it created, and leaves a file that
+// was there as it was.
+TEST_F(TraceOutputPlaceTest, AFailedRunLeavesNoFileItCreated)
+{
+    sandbox.WriteFile(cfg, "OP1 Other9\nOP4 SXP_DOORBELL 1\n");
+    const auto failed = Run(home, {});
+    EXPECT_EQ(failed.exitStatus, 6);
+    EXPECT_THAT(failed.err, HasSubstr("does not match current device")) << "failed after the output was opened";
+    EXPECT_EQ(access((home + "/krxtrace.trc").c_str(), F_OK), -1) << "the created file stays";
+
+    sandbox.WriteFile(home + "/krxtrace.trc", "an earlier trace\n");
+    EXPECT_EQ(Run(home, {}).exitStatus, 6);
+    EXPECT_EQ(FileBytes(home + "/krxtrace.trc"), "an earlier trace\n");
 }
 
 // The tracer configured and owned by an earlier run: a collection told to
