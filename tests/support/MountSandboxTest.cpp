@@ -30,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kProductPaths[] = {"/dev/dvk", "/etc/ztk", "/var/log/ztk"};
-const char* const kHostPaths[] = {"/dev/dvk", "/etc/ztk", "/var/log/ztk", "/dev/shm", "/tmp"};
+// Where the host's names are compared: the product's paths, and the
+// directories every sandbox has of its own.
+const char* const kHostPaths[] = {"/dev/dvk", "/etc/ztk", "/var/log", "/dev/shm", "/tmp"};
 
 // The names below each of the host's paths, not descending into what is
 // mounted from elsewhere.
@@ -88,11 +90,11 @@ void OnAHostHoldingTheProductsPaths(const std::function<bool()>& check)
             std::perror("a namespace for the host");
             return 2;
         }
+        // /var/log, /dev/shm and /tmp are already this host's own.
         MountSandbox host;
-        for (const char* path : kProductPaths) {
-            host.Tmpfs(path);
-        }
-        for (const char* path : kHostPaths) {
+        host.Tmpfs("/dev/dvk");
+        host.Tmpfs("/etc/ztk");
+        for (const char* path : {"/dev/dvk", "/etc/ztk", "/var/log/ztk", "/dev/shm", "/tmp"}) {
             host.WriteFile(std::string(path) + "/host_marker", "the host's own\n");
         }
         const auto before = HostNames();
