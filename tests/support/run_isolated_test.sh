@@ -9,9 +9,14 @@ set -euo pipefail
 if [ "${2:-}" != --scratch ]; then
     exec unshare --mount --propagation private bash "$0" "$1" --scratch
 fi
-isolated=$1
+# A copy of the script in the tree, as the scratch /tmp may hide the source.
+script=$(cat "$1")
 mount -t tmpfs -o mode=1777 ztk-scratch /tmp
 mkdir -p /tmp/tree/build
+isolated=/tmp/tree/run-isolated.sh
+printf '%s\n' "$script" > "$isolated"
+chmod 755 "$isolated"
+cd /tmp/tree/build
 echo host > /tmp/host_marker
 failures=0
 
