@@ -42,9 +42,8 @@ std::string Parent(const std::string& path)
 // (Its logs are under /var/log, which every sandbox has of its own.)
 constexpr const char* kProductPaths[] = {"/dev/dvk", "/etc/ztk"};
 
-// Directories programs write whatever the host holds, each a fresh tmpfs
-// (with its usual mode) in every sandbox: the logs, and the named
-// semaphores and shared memory.
+// Where programs write wherever they run (logs; named semaphores and shared
+// memory): every sandbox has these of its own, fresh, with their usual modes.
 constexpr std::pair<const char*, const char*> kPrivateDirectories[] = {{"/var/log", "mode=0755"},
                                                                        {"/dev/shm", "mode=01777"}};
 

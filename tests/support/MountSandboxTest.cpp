@@ -20,6 +20,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/MountSandbox.h"
@@ -137,8 +138,8 @@ TEST(MountSandboxTest, ShowsNoneOfTheHostsProductPathsAndWritesNothingThere)
             }
         }
         // What the product writes: /dev/dvk made as gpu_discovery makes it,
-        // under a shadowed /dev; its logs; files in /tmp; and a mount point
-        // below a tmpfs of the sandbox.
+        // under a shadowed /dev; its logs; a semaphore in that /dev's shm;
+        // files in /tmp; and a mount point below a tmpfs of the sandbox.
         sandbox.Shadow("/dev");
         fs::create_directory("/dev/dvk");
         sandbox.WriteFile("/dev/dvk/host_marker", "the product's\n");
