@@ -25,6 +25,11 @@ THREADED_TESTS := ztk_core/tests/ztk_core_utils_test ztk_core/tests/ztk_rm_clien
                   tests/sim/tests/ztk_sim_test ztk_core/tests/ztk_upb_device_test \
                   tracers/krxptrace/collect/tests/krxptrace_collect_test
 
+# Runs a step of the tests in a mount namespace of its own with a fresh /tmp,
+# /dev/shm and /var/log, failing it when it leaves anything there (the
+# source and build trees, under /tmp or not, stay where they are).
+ISOLATED := $(CURDIR)/scripts/run-isolated.sh $(CURDIR) $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR) --
+
 .PHONY: all deps deps-build build-install build build-sanitize build-tsan build-fuzz test test-tsan test-fuzz fuzz demo \
         install uninstall bench clean
 
@@ -69,7 +74,8 @@ build-tsan: deps
 test-tsan: build-tsan
 	@for t in $(THREADED_TESTS); do \
 	    echo "== $$t (ThreadSanitizer)"; \
-	    (cd $(TSAN_DIR)/$$(dirname $$t) && TSAN_OPTIONS=halt_on_error=1 ./$$(basename $$t) --gtest_brief=1) || exit 1; \
+	    TSAN_OPTIONS=halt_on_error=1 $(ISOLATED) env -C $(TSAN_DIR)/$$(dirname $$t) ./$$(basename $$t) --gtest_brief=1 \
+	        || exit 1; \
 	done
 
 # The fuzz targets and only the libraries they link, with clang and libFuzzer.
@@ -84,7 +90,7 @@ build-fuzz: deps
 
 test-fuzz: build-fuzz
 	@if [ -f $(FUZZ_DIR)/CTestTestfile.cmake ]; then \
-	    ctest --test-dir $(FUZZ_DIR) -L '^fuzz$$' --output-on-failure -j $(JOBS) --timeout 300; \
+	    $(ISOLATED) ctest --test-dir $(FUZZ_DIR) -L '^fuzz$$' --output-on-failure -j $(JOBS) --timeout 300; \
 	fi
 
 fuzz: build-fuzz
@@ -99,16 +105,12 @@ fuzz: build-fuzz
 	done
 
 test: build
-	@ls -A /tmp > $(BUILD_DIR)/tmp-before-test
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	$(ISOLATED) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) build-sanitize
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	    ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	    $(ISOLATED) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
-	@# Nothing may be left in /tmp; other builds' compilers keep their temporaries (cc*) there.
-	@left=$$(ls -A /tmp | grep -vxFf $(BUILD_DIR)/tmp-before-test | grep -vx 'cc[[:alnum:]]\{6\}\..*'); \
-	if [ -n "$$left" ]; then echo "make test left in /tmp:"; echo "$$left" | sed 's|^|  /tmp/|'; exit 1; fi
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -38,7 +39,13 @@ std::string Parent(const std::string& path)
 }
 
 // Where the product keeps what it writes: never bound back from the host.
-constexpr const char* kProductPaths[] = {"/dev/dvk", "/etc/ztk", "/var/log/ztk"};
+// (Its logs are under /var/log, which every sandbox has of its own.)
+constexpr const char* kProductPaths[] = {"/dev/dvk", "/etc/ztk"};
+
+// Where programs write wherever they run (logs; named semaphores and shared
+// memory): every sandbox has these of its own, fresh, with their usual modes.
+constexpr std::pair<const char*, const char*> kPrivateDirectories[] = {{"/var/log", "mode=0755"},
+                                                                       {"/dev/shm", "mode=01777"}};
 
 bool IsProductPath(const std::string& path)
 {
@@ -131,6 +138,10 @@ MountSandbox::MountSandbox()
         }
     }
     close(hostTmp);
+    for (const auto& [directory, options] : kPrivateDirectories) {
+        EnsureMountPoint(directory);
+        Mount("ztk-private", directory, "tmpfs", 0, options);
+    }
     // What the host holds at the product's own paths is not the test's: a
     // parent holding one is shadowed without it.
     for (const char* path : kProductPaths) {

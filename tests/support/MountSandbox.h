@@ -20,8 +20,9 @@ void EnterPrivateMountNamespace();
 // Product code keeps its real paths (/etc/ztk, /dev/dvk, /var/log/ztk,
 // /sys/bus/pci/devices, /tmp/dvkkestrun_lockfiles, ...); a test covers them
 // with fresh tmpfs or bind mounts here. Whatever the host holds, a sandbox
-// starts with a /tmp of its own (an empty tmpfs) and without /dev/dvk,
-// /etc/ztk and /var/log/ztk: the host's are never shown, nor bound back. A
+// starts with a /tmp, /var/log and /dev/shm of its own (empty tmpfs; a
+// source or build tree under /tmp is bound back into its /tmp) and without
+// /dev/dvk and /etc/ztk: the host's are never shown, nor bound back. A
 // mount point that does not exist is made without touching the host: unless
 // its parent is on a tmpfs of the sandbox, the parent is covered by a tmpfs
 // into which the parent's entries are bound back. Everything is unmounted,

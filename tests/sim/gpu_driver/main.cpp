@@ -34,7 +34,6 @@ int main(int argc, char** argv)
         }
         sandbox.Tmpfs("/proc/driver");
         sandbox.Tmpfs("/sys/bus/pci");
-        sandbox.Tmpfs("/var/log");
         sandbox.Bind(ZTK_SIM_GPU_MANAGEMENT_STUB, ZTK_GPU_MANAGEMENT_PROGRAM);
         sandbox.Tmpfs("/etc/ztk");
         ztk_sim::ConfigureBuildDatabase(sandbox);

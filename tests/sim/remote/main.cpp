@@ -7,9 +7,9 @@
 // Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
 // 127.0.0.1 and prints "port <n>". A device whose id has a mailbox carries
 // its firmware, with register 0x9042 (64 bytes) and resource dumps, and runs
-// "I" commands. With a program, runs it with
-// ZTK_SIM_REMOTE_PORT set to the port and ends with its exit status; with
-// --ssh-stand-in it runs in a private mount namespace whose
+// "I" commands. With a program, runs it in a private mount namespace (a
+// sandbox of its own) with ZTK_SIM_REMOTE_PORT set to the port and ends
+// with its exit status; with --ssh-stand-in the namespace's
 // /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
 // transport. Without a program, serves until SIGINT or SIGTERM.
 
@@ -102,7 +102,7 @@ void AddFault(RemoteServer& server, const std::string& text, const char* program
 // /etc/ztk/ztk.conf of the sandbox names a plug-in directory holding the
 // stand-in as the SSH plug-in; the rest of the configuration is the host's,
 // read before the sandbox hides it.
-void InstallSshStandIn(std::unique_ptr<ztk_test::MountSandbox>& sandbox, const std::string& plugin)
+std::unique_ptr<ztk_test::MountSandbox> SandboxWithSshStandIn(const std::string& plugin)
 {
     std::string configuration;
     if (std::ifstream host("/etc/ztk/ztk.conf"); host) {
@@ -113,9 +113,10 @@ void InstallSshStandIn(std::unique_ptr<ztk_test::MountSandbox>& sandbox, const s
             configuration += '\n';
         }
     }
-    sandbox = std::make_unique<ztk_test::MountSandbox>();
+    auto sandbox = std::make_unique<ztk_test::MountSandbox>();
     const std::string directory = sandbox->Tmpfs("/tmp/ztk-sim-plugins");
     ztk_test::InstallPlugin(*sandbox, directory, plugin, "ssh_utility.so", configuration);
+    return sandbox;
 }
 
 int RunProgram(char** argv, uint16_t port)
@@ -213,10 +214,8 @@ int main(int argc, char** argv)
             sigwait(&stop, &signal);
             return 0;
         }
-        std::unique_ptr<ztk_test::MountSandbox> sandbox;
-        if (!sshStandIn.empty()) {
-            InstallSshStandIn(sandbox, sshStandIn);
-        }
+        auto sandbox = sshStandIn.empty() ? std::make_unique<ztk_test::MountSandbox>()
+                                          : SandboxWithSshStandIn(sshStandIn);
         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
         return RunProgram(argv + command, server.Port());
     } catch (const std::exception& error) {

@@ -25,8 +25,6 @@ int main(int argc, char** argv)
         ztk_test::MountSandbox sandbox;
         // The terminal is made before /dev is covered for the mounts.
         ztk_sim::SimulatedUsbBridge bridge;
-        sandbox.Tmpfs("/var/log");
-        sandbox.Tmpfs("/dev/shm");
         sandbox.Tmpfs("/dev/dvk");
         sandbox.Bind(bridge.SlavePath(), "/dev/dvk/upb-0.1");
         std::vector<uint8_t> eeprom(256);
