@@ -7,7 +7,7 @@
 // Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
 // 127.0.0.1 and prints "port <n>". A device whose id has a mailbox carries
 // its firmware, with register 0x9042 (64 bytes) and resource dumps, and runs
-// "I" commands. With a program, runs it with
+// "I" commands. With a program (looked up on PATH), runs it with
 // ZTK_SIM_REMOTE_PORT set to the port and ends with its exit status; with
 // --ssh-stand-in it runs in a private mount namespace whose
 // /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
@@ -43,13 +43,17 @@ struct DeviceArgument {
     bool vsec = true;
 };
 
-[[noreturn]] void Usage(const char* program)
+// On standard output for --help (status 0), else on standard error (status 2).
+[[noreturn]] void Usage(const char* program, bool help = false)
 {
-    std::cerr << "usage: " << program
-              << " [--port N] [--minor N] [--device NAME=HWID[:novsec]]...\n"
-                 "       [--fault LETTER:close|mid|silent|reply=TEXT]... [--ssh-stand-in PLUGIN.so]"
-                 " [-- PROGRAM [ARGUMENTS...]]\n";
-    std::exit(2);
+    (help ? std::cout : std::cerr)
+        << "usage: " << program
+        << " [--port N] [--minor N] [--device NAME=HWID[:novsec]]...\n"
+           "       [--fault LETTER:close|mid|silent|reply=TEXT]... [--ssh-stand-in PLUGIN.so]"
+           " [-- PROGRAM [ARGUMENTS...]]\n"
+           "Serves the simulated devices on 127.0.0.1 and prints \"port <n>\"; runs PROGRAM, looked up on\n"
+           "PATH, with ZTK_SIM_REMOTE_PORT set to the port, or without one serves until SIGINT or SIGTERM.\n";
+    std::exit(help ? 0 : 2);
 }
 
 std::shared_ptr<DeviceModel> MakeDevice(uint32_t hwIdWord)
@@ -124,7 +128,7 @@ int RunProgram(char** argv, uint16_t port)
     pid_t child = fork();
     if (child == 0) {
         setenv("ZTK_SIM_REMOTE_PORT", std::to_string(port).c_str(), 1);
-        execv(argv[0], argv);
+        execvp(argv[0], argv);
         std::perror(argv[0]);
         _exit(127);
     }
@@ -153,6 +157,8 @@ int main(int argc, char** argv)
         if (argument == "--") {
             command = i + 1;
             break;
+        } else if (argument == "--help") {
+            Usage(argv[0], true);
         } else if (argument == "--port") {
             options.port = static_cast<uint16_t>(std::stoul(value()));
         } else if (argument == "--minor") {
