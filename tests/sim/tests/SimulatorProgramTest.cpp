@@ -56,10 +56,13 @@ TEST_P(SimulatorProgramTest, UnknownOptionIsRefusedWithTheUsage)
 }
 
 // sh, named as a shell names it, is found on PATH; what it prints and its
-// exit status come through.
+// exit status come through. (Under AddressSanitizer the GPU driver's
+// stand-in, preloaded into sh, brings the sanitizer's run-time along.)
 TEST_P(SimulatorProgramTest, RunsACommandFoundOnPath)
 {
-    const ProgramResult result = RunProgram({Program(), "--", "sh", "-c", "echo ran; exit 7"}, {"PATH=/usr/bin:/bin"});
+    const ProgramResult result =
+        RunProgram({Program(), "--", "sh", "-c", "echo ran; exit 7"},
+                   {"PATH=/usr/bin:/bin", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
     EXPECT_EQ(result.exitStatus, 7) << result.err;
     EXPECT_THAT(result.out, HasSubstr("ran\n"));
 }
