@@ -20,13 +20,15 @@ namespace ztk_test {
 // standard error and gives nullptr.
 inline char** CommandAfterOptions(int argc, char** argv, int first, const char* options = "")
 {
-    const bool help = first < argc && std::strcmp(argv[first], "--help") == 0;
-    const bool unknown = !help && first < argc && argv[first][0] == '-' && std::strcmp(argv[first], "--") != 0;
-    first += first < argc && std::strcmp(argv[first], "--") == 0 ? 1 : 0;
-    if (help || unknown || first >= argc) {
-        if (unknown) {
-            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[first]);
-        }
+    const char* next = first < argc ? argv[first] : "";
+    const bool help = std::strcmp(next, "--help") == 0;
+    if (std::strcmp(next, "--") == 0) {
+        ++first;
+    } else if (next[0] == '-' && !help) {
+        std::fprintf(stderr, "%s: unknown option %s\n", argv[0], next);
+        first = argc;
+    }
+    if (help || first >= argc) {
         std::fprintf(help ? stdout : stderr,
                      "usage: %s %s[--] <program> [arguments...]\n"
                      "Runs the program, looked up on PATH, with the simulated devices.\n",
