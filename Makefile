@@ -9,6 +9,11 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
+# A PREFIX given (make install PREFIX=/opt/ztk, or from the environment)
+# becomes the build tree's install prefix; without one a configured tree
+# keeps its own and a fresh tree gets /usr.
+PREFIX_GIVEN := $(filter command environment,$(firstword $(origin PREFIX)))
+prefix_setting = $(if $(PREFIX_GIVEN)$(if $(wildcard $(1)/CMakeCache.txt),,fresh),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 
 # Debian packages building and running the programs need (ztk-shell runs
 # its commands through sudo and lists devices with lspci), and those the
@@ -50,16 +55,20 @@ deps: deps-build
 	$(call install_missing,$(TEST_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(call prefix_setting,$(BUILD_DIR)) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The programs and libraries alone, without the tests, for make install on
 # a machine that has only the build packages. A tree built with tests is
-# installed as it is.
+# installed as it is, reconfigured only for a PREFIX given that differs
+# from its own.
 build-install: deps-build
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	    cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
 	        -DZTK_BUILD_TESTS=OFF -DZTK_BUILD_BENCH=OFF $(CMAKE_FLAGS); \
+	elif [ -n "$(PREFIX_GIVEN)" ] && \
+	     [ "$$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)" != '$(PREFIX)' ]; then \
+	    cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX); \
 	fi
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 

@@ -2,8 +2,9 @@
 # The build installed into a private staging directory (DESTDIR) as
 # `make install` installs it; there the README's link lines build the C
 # example and a program using the GPU device object with pkg-config alone,
-# the example runs against the simulated kernel module, and the uninstall
-# from the install manifest leaves nothing behind.
+# the example runs against the simulated kernel module, the README's
+# simulator lines run the built programs, and the uninstall from the install
+# manifest leaves nothing behind.
 #
 #   install_test.sh <build dir> <source dir> <ztk_sim_kernel_module>
 set -euo pipefail
@@ -87,6 +88,16 @@ printf 'OP1 Linqor8\nOP4 ITRACE1 1\n' > "$work/trace.cfg"
 out=$("$sim" -- "$root$prefix/bin/krxptrace" -C -d /dev/dvk/zq4123_pciconf0 -c "$work/trace.cfg" 2>&1) \
     || fail "installed krxptrace in the simulator: $out"
 grep -q "Tracer was configured successfully" <<< "$out" || fail "installed krxptrace in the simulator: $out"
+
+# The README's simulator lines, as written, from a directory whose build/ is
+# this build: the built programs run in the simulators before any install.
+mkdir "$work/clone"
+ln -s "$build" "$work/clone/build"
+mapfile -t lines < <(grep -E '^ +(printf .*> trace\.cfg|build/tests/sim/)' "$source/README.md" | sed 's/^ *//')
+[ "${#lines[@]}" -ge 2 ] || fail "README: no simulator lines"
+for line in "${lines[@]}"; do
+    out=$(cd "$work/clone" && bash -c "$line" 2>&1) || fail "README line failed: $line: $out"
+done
 
 # The headers installed are the ones these programs include, no more.
 includes() {

@@ -7,14 +7,13 @@
 // Serves the devices (by default one, "zq4123_pci_cr0" with id 0x1021e) on
 // 127.0.0.1 and prints "port <n>". A device whose id has a mailbox carries
 // its firmware, with register 0x9042 (64 bytes) and resource dumps, and runs
-// "I" commands. With a program, runs it in a private mount namespace (a
-// sandbox of its own) with ZTK_SIM_REMOTE_PORT set to the port and ends
-// with its exit status; with --ssh-stand-in the namespace's
+// "I" commands. With a program (looked up on PATH), runs it in a private
+// mount namespace (a sandbox of its own) with ZTK_SIM_REMOTE_PORT set to the
+// port and ends with its exit status; with --ssh-stand-in the namespace's
 // /etc/ztk/ztk.conf leads the library to that plug-in as its SSH
 // transport. Without a program, serves until SIGINT or SIGTERM.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include "tests/sim/firmware/ServeIcmd.h"
 #include "tests/sim/remote/RemoteServer.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/RunCommand.h"
 
 namespace {
 
@@ -43,13 +43,17 @@ struct DeviceArgument {
     bool vsec = true;
 };
 
-[[noreturn]] void Usage(const char* program)
+// On standard output for --help (status 0), else on standard error (status 2).
+[[noreturn]] void Usage(const char* program, bool help = false)
 {
-    std::cerr << "usage: " << program
-              << " [--port N] [--minor N] [--device NAME=HWID[:novsec]]...\n"
-                 "       [--fault LETTER:close|mid|silent|reply=TEXT]... [--ssh-stand-in PLUGIN.so]"
-                 " [-- PROGRAM [ARGUMENTS...]]\n";
-    std::exit(2);
+    (help ? std::cout : std::cerr)
+        << "usage: " << program
+        << " [--port N] [--minor N] [--device NAME=HWID[:novsec]]...\n"
+           "       [--fault LETTER:close|mid|silent|reply=TEXT]... [--ssh-stand-in PLUGIN.so]"
+           " [-- PROGRAM [ARGUMENTS...]]\n"
+           "Serves the simulated devices on 127.0.0.1 and prints \"port <n>\"; runs PROGRAM, looked up on\n"
+           "PATH, with ZTK_SIM_REMOTE_PORT set to the port, or without one serves until SIGINT or SIGTERM.\n";
+    std::exit(help ? 0 : 2);
 }
 
 std::shared_ptr<DeviceModel> MakeDevice(uint32_t hwIdWord)
@@ -119,21 +123,6 @@ std::unique_ptr<ztk_test::MountSandbox> SandboxWithSshStandIn(const std::string&
     return sandbox;
 }
 
-int RunProgram(char** argv, uint16_t port)
-{
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("ZTK_SIM_REMOTE_PORT", std::to_string(port).c_str(), 1);
-        execv(argv[0], argv);
-        std::perror(argv[0]);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -154,6 +143,8 @@ int main(int argc, char** argv)
         if (argument == "--") {
             command = i + 1;
             break;
+        } else if (argument == "--help") {
+            Usage(argv[0], true);
         } else if (argument == "--port") {
             options.port = static_cast<uint16_t>(std::stoul(value()));
         } else if (argument == "--minor") {
@@ -217,7 +208,8 @@ int main(int argc, char** argv)
         auto sandbox = sshStandIn.empty() ? std::make_unique<ztk_test::MountSandbox>()
                                           : SandboxWithSshStandIn(sshStandIn);
         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-        return RunProgram(argv + command, server.Port());
+        setenv("ZTK_SIM_REMOTE_PORT", std::to_string(server.Port()).c_str(), 1);
+        return ztk_test::RunCommand(argv + command);
     } catch (const std::exception& error) {
         std::cerr << "ztk_sim_remote_server: " << error.what() << "\n";
         return 1;
