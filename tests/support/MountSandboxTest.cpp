@@ -195,7 +195,9 @@ TEST(MountSandboxTest, SimulatorsGiveTheirCommandsLogsAndSharedMemoryOfTheirOwn)
         OnAHostHoldingTheProductsPaths([&] {
             std::vector<std::string> argv = simulator;
             argv.insert(argv.end(), {"--", "/bin/sh", "-c", command});
-            ProgramResult run = RunProgram(argv);
+            // Under AddressSanitizer the GPU driver's stand-in, preloaded
+            // into sh, brings the sanitizer's run-time along.
+            ProgramResult run = RunProgram(argv, {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
             if (run.exitStatus != 0) {
                 std::cerr << "status " << run.exitStatus << ":\n" << run.out << run.err;
             }
