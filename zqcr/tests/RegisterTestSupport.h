@@ -18,6 +18,7 @@
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/SimulatedFirmware.h"
+#include "tests/support/ScopedEnv.h"
 #include "zqcr/reg_access/mailbox_pacing.h"
 #include "zqcr/zqcr.h"
 
@@ -39,24 +40,7 @@ inline int AccessRegister(mfile* mf, uint16_t id, int method, std::vector<uint8_
     return maccess_reg(mf, id, method, image.data(), size, size, size, &status);
 }
 
-// Sets (or, with a null value, removes) a variable until the end of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using ztk_test::ScopedEnv;
 
 // The mailboxes' waits while it lives, in milliseconds, in order; none is
 // slept.

@@ -22,11 +22,13 @@
 
 #include "tests/support/AnotherUser.h"
 #include "tests/support/MountSandbox.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace ztk_core {
 namespace {
 
 using ztk_test::kAnotherUser;
+using ztk_test::ScopedEnv;
 
 constexpr char kPlace[] = "/run/ztk-persons-path";
 constexpr uid_t kPerson = 1000;
@@ -44,23 +46,6 @@ bool Exists(const std::string& path)
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedVariable() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class PersonsPathFileTest : public testing::Test {
 protected:
@@ -91,13 +76,13 @@ protected:
 
     ztk_test::MountSandbox sandbox_;
     // Root without sudo unless a test says otherwise.
-    ScopedVariable sudoUid_{"SUDO_UID", nullptr};
-    ScopedVariable sudoGid_{"SUDO_GID", nullptr};
+    ScopedEnv sudoUid_{"SUDO_UID", nullptr};
+    ScopedEnv sudoGid_{"SUDO_GID", nullptr};
 };
 
 TEST_F(PersonsPathFileTest, LinksAboveTheDirectoryAreFollowedOnlyWhenRootOrThePersonMadeThem)
 {
-    ScopedVariable sudo("SUDO_UID", "1000");
+    ScopedEnv sudo("SUDO_UID", "1000");
     const std::string target = std::string(kPlace) + "/target";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
 
@@ -176,8 +161,8 @@ TEST_F(PersonsPathFileTest, TheProgramsOwnDescriptorsAreWrittenToOnlyForATrace)
 
 TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
 {
-    ScopedVariable uid("SUDO_UID", "1000");
-    ScopedVariable gid("SUDO_GID", "1001");
+    ScopedEnv uid("SUDO_UID", "1000");
+    ScopedEnv gid("SUDO_GID", "1001");
     const std::string made = std::string(kPlace) + "/made";
     std::string error;
     int fd = OpenFileAtPersonsPath(made, O_WRONLY | O_CREAT, 0600, kPersonPathGiveToPerson, &error);
@@ -247,7 +232,7 @@ TEST_P(NameSwappedWhileOpened, TheFileBehindTheLinkNeverChanges)
 {
     ztk_test::MountSandbox sandbox;
     sandbox.Tmpfs(kPlace);
-    ScopedVariable sudo("SUDO_UID", nullptr);
+    ScopedEnv sudo("SUDO_UID", nullptr);
     const std::string name = std::string(kPlace) + "/out";
     const std::string link = std::string(kPlace) + "/link";
     const std::string kept = std::string(kPlace) + "/kept";
