@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/MountSandbox.h"
 #include "ztk_core/device/rm_driver/RmClient.h"
 #include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/device/rm_driver/RmMemoryMap.h"
@@ -83,6 +84,9 @@ TqStatus TqRmUnmapMemory(uint32_t, uint32_t, uint32_t, void*, uint32_t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The device makes its log directory: in a /var/log of the run's own.
+    static ztk_test::MountSandbox* sandbox = new ztk_test::MountSandbox;
+    (void)sandbox;
     // The name's tail up to the first zero byte, the answers after it.
     const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(size, 32)));
     if (end == nullptr) {
