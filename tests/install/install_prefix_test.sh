@@ -1,41 +1,51 @@
 #!/usr/bin/env bash
-# make install as a person runs it, in a build tree of its own: on a fresh
-# tree without PREFIX it installs under /usr; with PREFIX given it
-# reconfigures the tree and installs there; a later make install without
-# PREFIX keeps the tree's prefix, and an installed ztk.conf is kept, saying
-# so. Each install is staged (DESTDIR) and checked for where its files went
-# and what its ztk.conf and pkg-config files say.
+# make install as a person runs it: on a fresh tree without PREFIX it
+# installs under /usr; with PREFIX given it reconfigures the tree and
+# installs there; a later make install without PREFIX keeps the tree's
+# prefix, and an installed ztk.conf is kept, saying so. Each install is
+# staged (DESTDIR) and checked for where its files went and what its
+# ztk.conf and pkg-config files say.
 #
 #   install_prefix_test.sh <build dir> <source dir>
 set -euo pipefail
 build=$1 source=$2
 other_prefix=/opt/ztk
-
-# In the build tree, not in /tmp; removed at the end.
-stage=$(mktemp -d "$build/install-prefix-test.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-mkdir "$stage/tree"
 
-# Runs make install on the test's own tree, with the staging directories in
-# it. In a mount namespace of its own the tree is shown at this build tree's
-# path, so that the compiler cache has every compile this build made; this
-# build's own tree stays as it is. /usr and /etc are read-only there, so
-# that an install that missed DESTDIR fails instead of touching them.
+if [ "${3-}" != --inside ]; then
+    # An empty directory in the build tree, not in /tmp, for the memory
+    # the test's own tree is kept in; removed at the end.
+    stage=$(mktemp -d "$build/install-prefix-test.XXXXXX")
+    trap 'rmdir "$stage"' EXIT
+    unshare --mount --propagation private /bin/bash "$0" "$build" "$source" --inside "$stage"
+    exit
+fi
+
+# In a mount namespace of its own, the test's tree is this build tree
+# under an overlay whose changes stay in memory, without its CMakeCache.txt:
+# make install meets a fresh tree, whose objects the tests' build has
+# already compiled, and this build's own tree stays as it is. /usr and /etc
+# are read-only, so that an install that missed DESTDIR fails instead of
+# touching them. The layers are named from inside the build tree, which
+# keeps its path out of the mount options.
+stage=$(basename "$4")
+cd "$build"
+mount -t tmpfs install-prefix-test "$stage"
+mkdir "$stage/upper" "$stage/work"
+mount -t overlay install-prefix-test -o "lowerdir=.,upperdir=$stage/upper,workdir=$stage/work" .
+cd /
+rm "$build/CMakeCache.txt"
+for d in /usr /etc; do
+    mount --bind "$d" "$d"
+    mount -o remount,bind,ro "$d"
+done
+
 #   make_install <log> <make variables...>
 make_install() {
-    local log=$stage/$1
+    local log=$build/$1
     shift
-    if ! env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX -u DESTDIR \
-        unshare --mount --propagation private /bin/bash -c '
-            tree=$1 build=$2
-            shift 2
-            for d in /usr /etc; do mount --bind "$d" "$d" && mount -o remount,bind,ro "$d" || exit 1; done
-            mount --bind "$tree" "$build" && "$@"' \
-            make-install "$stage/tree" "$build" make -C "$source" install BUILD_DIR="$build" "$@" > "$log" 2>&1; then
-        cat "$log"
-        fail "make install $*"
-    fi
+    env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u PREFIX -u DESTDIR \
+        make -C "$source" install BUILD_DIR="$build" "$@" > "$log" 2>&1 || { cat "$log"; fail "make install $*"; }
 }
 
 # What an install staged in <root> holds for <prefix>: the programs, the
@@ -69,16 +79,16 @@ check_install() {
 
 # A fresh tree without PREFIX: /usr.
 make_install default.log DESTDIR="$build/default"
-check_install "$stage/tree/default" /usr
+check_install "$build/default" /usr
 
 # PREFIX given: the tree is reconfigured for it.
 make_install other.log DESTDIR="$build/other" PREFIX="$other_prefix"
-check_install "$stage/tree/other" "$other_prefix"
+check_install "$build/other" "$other_prefix"
 
 # Again without PREFIX, over the first install: the tree keeps its prefix,
 # and the configuration installed for /usr is kept, saying so.
 make_install again.log DESTDIR="$build/default"
-[ -x "$stage/tree/default$other_prefix/bin/krxptrace" ] || fail "make install without PREFIX left the tree's prefix"
-grep -qx "ztk_prefix_location=/usr" "$stage/tree/default/etc/ztk/ztk.conf" || fail "the installed ztk.conf was replaced"
+[ -x "$build/default$other_prefix/bin/krxptrace" ] || fail "make install without PREFIX left the tree's prefix"
+grep -qx "ztk_prefix_location=/usr" "$build/default/etc/ztk/ztk.conf" || fail "the installed ztk.conf was replaced"
 grep -q "Keeping: $build/default/etc/ztk/ztk.conf (it differs from .*, written for the prefix $other_prefix)" \
-    "$stage/again.log" || { cat "$stage/again.log"; fail "make install did not say it kept ztk.conf"; }
+    "$build/again.log" || { cat "$build/again.log"; fail "make install did not say it kept ztk.conf"; }
