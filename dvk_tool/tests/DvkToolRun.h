@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 
 namespace dvk_tool_test {
@@ -21,20 +20,6 @@ inline ztk_test::ProgramResult DvkTool(std::vector<std::string> args, std::vecto
     args.insert(args.begin(), DVK_TOOL_PROGRAM);
     environment.insert(environment.begin(), std::getenv("DVK_TOOL_TEST_LOG") ? "ZTK_PRINT_LOG=0" : "ZTK_PRINT_LOG");
     return ztk_test::RunProgram(args, environment, "", std::chrono::seconds(std::getenv("DVK_TOOL_TEST_LOG") ? 10 : 60));
-}
-
-inline bool Exists(const std::string& path)
-{
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-inline std::string Content(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 inline mode_t Mode(const std::string& path)

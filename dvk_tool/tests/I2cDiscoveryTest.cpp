@@ -17,8 +17,8 @@
 
 namespace {
 
-using dvk_tool_test::Content;
-using dvk_tool_test::Exists;
+using ztk_test::FileContent;
+using ztk_test::PathExists;
 using dvk_tool_test::RunWalk;
 using ztk_sim::I2cBus;
 
@@ -75,11 +75,11 @@ TEST_F(I2cDiscoveryTest, DefaultInterfaceFindsAdaptersAndSwitches)
     auto run = RunWalk({"--i2c_add"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Content(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
-    EXPECT_EQ(Content(kAdapterFile), DeviceFile("0", "0x4", "0x25b", "0x51"));
+    EXPECT_EQ(FileContent(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
+    EXPECT_EQ(FileContent(kAdapterFile), DeviceFile("0", "0x4", "0x25b", "0x51"));
     EXPECT_EQ(dvk_tool_test::Mode(kSwitchFile), 0644u);
-    EXPECT_FALSE(Exists(kCableChipFile));
-    EXPECT_FALSE(Exists(kRetimerFile));
+    EXPECT_FALSE(PathExists(kCableChipFile));
+    EXPECT_FALSE(PathExists(kRetimerFile));
     OnlyAnsweringAddressesWritten(*bus_);
     OnlyAnsweringAddressesWritten(*usb_);
 }
@@ -88,9 +88,9 @@ TEST_F(I2cDiscoveryTest, ChipsetAndRetimerInterfacesOnRequest)
 {
     auto run = RunWalk({"--i2c_add", "--with_chipset", "--with_retimer", "--with_chipset"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(kCableChipFile), DeviceFile("2", "0x2", "0x6b", "0x20"));
-    EXPECT_EQ(Content(kRetimerFile), DeviceFile("0", "0x4", "0x282", "0x48"));
-    EXPECT_EQ(Content(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
+    EXPECT_EQ(FileContent(kCableChipFile), DeviceFile("2", "0x2", "0x6b", "0x20"));
+    EXPECT_EQ(FileContent(kRetimerFile), DeviceFile("0", "0x4", "0x282", "0x48"));
+    EXPECT_EQ(FileContent(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
 
     // Once the first chipset interface wrote the file, the second one does not
     // read the id of that address again.
@@ -105,8 +105,8 @@ TEST_F(I2cDiscoveryTest, ChipsetAndRetimerInterfacesOnRequest)
         unlink(file);
     }
     run = RunWalk({"--with_chipset", "--i2c_add"});
-    EXPECT_TRUE(Exists(kSwitchFile));
-    EXPECT_FALSE(Exists(kCableChipFile));
+    EXPECT_TRUE(PathExists(kSwitchFile));
+    EXPECT_FALSE(PathExists(kCableChipFile));
 }
 
 TEST_F(I2cDiscoveryTest, OnlyTheMastersAsked)
@@ -114,19 +114,19 @@ TEST_F(I2cDiscoveryTest, OnlyTheMastersAsked)
     bus_->ClearTransfers();
     auto run = RunWalk({"--i2c_add", "--devices", "/dev/dvk/zqusb-1,/dev/dvk/none,"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_TRUE(Exists(kAdapterFile));
-    EXPECT_FALSE(Exists(kSwitchFile));
+    EXPECT_TRUE(PathExists(kAdapterFile));
+    EXPECT_FALSE(PathExists(kSwitchFile));
     EXPECT_TRUE(bus_->Transfers().empty()) << "a bus not asked for sees nothing";
 
     unlink(kAdapterFile.c_str());
     run = RunWalk({"--i2c_add", "--devices", "/dev/dvk/dev-i2c-9"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_FALSE(Exists(kAdapterFile));
+    EXPECT_FALSE(PathExists(kAdapterFile));
     EXPECT_TRUE(bus_->Transfers().empty());
 
     run = RunWalk({"--i2c_add", "--ignore_dev-i2c"});
-    EXPECT_TRUE(Exists(kAdapterFile));
-    EXPECT_FALSE(Exists(kSwitchFile));
+    EXPECT_TRUE(PathExists(kAdapterFile));
+    EXPECT_FALSE(PathExists(kSwitchFile));
     EXPECT_TRUE(bus_->Transfers().empty());
 }
 
@@ -143,19 +143,19 @@ TEST_F(I2cDiscoveryTest, MasterListIsAValue)
     run = RunWalk({"--i2c_add", "--devices"});
     EXPECT_EQ(run.out, "Exception occurred: --Missing value for --devices option\n\n");
     EXPECT_EQ(run.exitStatus, 255);
-    EXPECT_FALSE(Exists(kSwitchFile));
+    EXPECT_FALSE(PathExists(kSwitchFile));
 }
 
 TEST_F(I2cDiscoveryTest, RerunRewritesTheFilesAndSkipsThem)
 {
     sandbox_.WriteFile(kSwitchFile, std::string(400, 'x'));
     auto run = RunWalk({"--i2c_add"});
-    EXPECT_EQ(Content(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
+    EXPECT_EQ(FileContent(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
     bus_->ClearTransfers();
     run = RunWalk({"--i2c_add"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
-    EXPECT_FALSE(Exists(kSwitchFile + "_0x50-Vantis3"));
+    EXPECT_EQ(FileContent(kSwitchFile), DeviceFile("0", "0x4", "0x250", "0x50"));
+    EXPECT_FALSE(PathExists(kSwitchFile + "_0x50-Vantis3"));
     EXPECT_FALSE(bus_->Transfers().empty());
 }
 
@@ -168,8 +168,8 @@ TEST_F(I2cDiscoveryTest, LinkAtTheFilePath)
     ASSERT_EQ(symlink("/var/victim/file", kSwitchFile.c_str()), 0);
     auto run = RunWalk({"--i2c_add"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content("/var/victim/file"), "keep\n");
-    EXPECT_TRUE(Exists(kAdapterFile));
+    EXPECT_EQ(FileContent("/var/victim/file"), "keep\n");
+    EXPECT_TRUE(PathExists(kAdapterFile));
 }
 
 // A master that cannot be opened ends the discovery there, quietly: the
@@ -192,7 +192,7 @@ TEST_F(I2cDiscoveryTest, FailingMasterEndsTheDiscoveryQuietly)
     auto run = RunWalk({"--i2c_add", "--devices", "/dev/dvk/dev-i2c-7,/dev/dvk/zqusb-1"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Exists(kAdapterFile), !failingFirst);
+    EXPECT_EQ(PathExists(kAdapterFile), !failingFirst);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 
 namespace {
 
-using dvk_tool_test::Content;
-using dvk_tool_test::Exists;
+using ztk_test::FileContent;
+using ztk_test::PathExists;
 using dvk_tool_test::PlanePort;
 using dvk_tool_test::RunWalk;
 using testing::HasSubstr;
@@ -97,10 +97,10 @@ TEST_F(IbPlanarizedTest, EachSystemOfFourGetsItsFile)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     // Plane device 1 of each system is slot 1: its PMDR does not decide the type.
-    EXPECT_EQ(Content(File("0x0c42a1030077aa00")), Expected({10, 11, 12, 13}, 1));
-    EXPECT_EQ(Content(File("0xb83fd20300c2f0a0")), Expected({20, 21, 22, 23}, 1));
-    EXPECT_FALSE(Exists(File("0x1111")));
-    EXPECT_FALSE(Exists(File("0x2222")));
+    EXPECT_EQ(FileContent(File("0x0c42a1030077aa00")), Expected({10, 11, 12, 13}, 1));
+    EXPECT_EQ(FileContent(File("0xb83fd20300c2f0a0")), Expected({20, 21, 22, 23}, 1));
+    EXPECT_FALSE(PathExists(File("0x1111")));
+    EXPECT_FALSE(PathExists(File("0x2222")));
 }
 
 TEST_F(IbPlanarizedTest, SystemsThatFail)
@@ -130,8 +130,8 @@ TEST_F(IbPlanarizedTest, SystemsThatFail)
         auto run = RunWalk({"-b", "-g", "0x2900"});
         EXPECT_EQ(run.out, "Exception occurred: " + c.text + "\n\n");
         EXPECT_EQ(run.exitStatus, 255);
-        EXPECT_EQ(Content(File("0xaa")), Expected({10, 11, 12, 13}, 1));
-        EXPECT_FALSE(Exists(File("0xbb")));
+        EXPECT_EQ(FileContent(File("0xaa")), Expected({10, 11, 12, 13}, 1));
+        EXPECT_FALSE(PathExists(File("0xbb")));
     }
 
     // A plane whose PLLP fails loses only its object.
@@ -143,7 +143,7 @@ TEST_F(IbPlanarizedTest, SystemsThatFail)
     std::string withoutThird = Expected({10, 11}, 1);
     withoutThird.resize(withoutThird.rfind("\t{\n\t\t\"System Type\""));
     std::string last = Expected({10, 11, 12, 13}, 1);
-    EXPECT_EQ(Content(File("0xaa")), withoutThird + last.substr(last.find("\t{\n\t\t\"Device\" : \"lid-13\"")));
+    EXPECT_EQ(FileContent(File("0xaa")), withoutThird + last.substr(last.find("\t{\n\t\t\"Device\" : \"lid-13\"")));
 }
 
 // The GUID file lies in /tmp: it is read only as a regular file of root's
@@ -163,13 +163,13 @@ TEST_F(IbPlanarizedTest, GuidFileIsCheckedBeforeItIsTrusted)
     WriteGuidFile("{\"0xaa\": " + system + "}", 0666);
     run = RunWalk({"-b"});
     EXPECT_EQ(run.err, "Error opening file!\n");
-    EXPECT_FALSE(Exists(File("0xaa")));
+    EXPECT_FALSE(PathExists(File("0xaa")));
 
     WriteGuidFile("{\"0xaa\": " + system + "}");
     ASSERT_EQ(chown(kGuidFile, 1234, 1234), 0);
     run = RunWalk({"-b"});
     EXPECT_EQ(run.err, "Error opening file!\n");
-    EXPECT_FALSE(Exists(File("0xaa")));
+    EXPECT_FALSE(PathExists(File("0xaa")));
 
     sandbox_.Tmpfs("/var/victim");
     sandbox_.WriteFile("/var/victim/guids.json", "{\"0xaa\": " + system + "}");
@@ -177,7 +177,7 @@ TEST_F(IbPlanarizedTest, GuidFileIsCheckedBeforeItIsTrusted)
     ASSERT_EQ(symlink("/var/victim/guids.json", kGuidFile), 0);
     run = RunWalk({"-b"});
     EXPECT_EQ(run.err, "Error opening file!\n");
-    EXPECT_FALSE(Exists(File("0xaa")));
+    EXPECT_FALSE(PathExists(File("0xaa")));
 
     WriteGuidFile(R"({"../../etc/x": )" + system + R"(, "0xbb": "lid-10", "0xcc": [["lid-10"]], "": )" + system +
                   R"(, "0xdd": )" + system + "}");
@@ -186,8 +186,8 @@ TEST_F(IbPlanarizedTest, GuidFileIsCheckedBeforeItIsTrusted)
     EXPECT_EQ(run.err, "Error: Invalid system image GUID: \n"
                        "Error: Invalid system image GUID: ../../etc/x\n"
                        "Error: Expected an array for key: 0xbb\n");
-    EXPECT_TRUE(Exists(File("0xdd")));
-    EXPECT_FALSE(Exists(File("0xcc")));
+    EXPECT_TRUE(PathExists(File("0xdd")));
+    EXPECT_FALSE(PathExists(File("0xcc")));
 
     for (const std::string& malformed : {std::string("{\"0xaa\": ["), "{\"0xaa\": " + std::string(5000, '[')}) {
         WriteGuidFile(malformed);

@@ -17,9 +17,9 @@
 
 namespace {
 
-using dvk_tool_test::Content;
+using ztk_test::FileContent;
 using dvk_tool_test::DvkTool;
-using dvk_tool_test::Exists;
+using ztk_test::PathExists;
 using dvk_tool_test::PlanePort;
 
 constexpr const char* kFile = "/dev/dvk/planarized_device_pci";
@@ -103,13 +103,13 @@ TEST_F(PlanarizedPciTest, FourPlaneDevicesGiveTheFile)
     auto run = DvkTool({"-p"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Content(kFile), Expected({0, 1, 2, 3}, 1));
+    EXPECT_EQ(FileContent(kFile), Expected({0, 1, 2, 3}, 1));
     EXPECT_EQ(dvk_tool_test::Mode(kFile), 0644u);
 
     // Run twice in one command line: the file is rewritten, the same.
     run = DvkTool({"--with_planarized_device_pci", "-p"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(kFile), Expected({0, 1, 2, 3}, 1));
+    EXPECT_EQ(FileContent(kFile), Expected({0, 1, 2, 3}, 1));
     EXPECT_EQ(Registers(0).Accesses().size(), 3u * (1 + 5));
 }
 
@@ -135,7 +135,7 @@ TEST_F(PlanarizedPciTest, PlaneCountsOtherThanFour)
         auto run = DvkTool({"-p", "-g", "0x1017"});
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.out, std::string(c.text) + "0\n") << "the walk goes on";
-        EXPECT_FALSE(Exists(kFile));
+        EXPECT_FALSE(PathExists(kFile));
     }
 }
 
@@ -154,25 +154,25 @@ TEST_F(PlanarizedPciTest, PartNumbersMustMatch)
     auto run = DvkTool({"-p"});
     EXPECT_EQ(run.out, refusal);
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_FALSE(Exists(kFile));
+    EXPECT_FALSE(PathExists(kFile));
     msgi[0x20 + 19] ^= 1;
     Registers(3).SetRegister(0x9021, msgi);
 
     Registers(1).InjectStatus(0x9021, 4);
     run = DvkTool({"-p"});
     EXPECT_EQ(run.out, refusal);
-    EXPECT_FALSE(Exists(kFile));
+    EXPECT_FALSE(PathExists(kFile));
 
     for (int plane = 0; plane < 4; ++plane) {
         Registers(plane).InjectStatus(0x9021, 4);
     }
     run = DvkTool({"-p"});
     EXPECT_EQ(run.out, refusal);
-    EXPECT_FALSE(Exists(kFile));
+    EXPECT_FALSE(PathExists(kFile));
 
     run = DvkTool({"-p"});
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Content(kFile), Expected({0, 1, 2, 3}, 1));
+    EXPECT_EQ(FileContent(kFile), Expected({0, 1, 2, 3}, 1));
 }
 
 TEST_F(PlanarizedPciTest, RegisterFailuresLoseOnlyTheirPart)
@@ -184,11 +184,11 @@ TEST_F(PlanarizedPciTest, RegisterFailuresLoseOnlyTheirPart)
     auto run = DvkTool({"-p"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Content(kFile), Expected({0, 1, 3}, 0));
+    EXPECT_EQ(FileContent(kFile), Expected({0, 1, 3}, 0));
 
     Registers(1).InjectStatus(0x5012, 4); // PMAOS of plane device 1
     run = DvkTool({"-p"});
-    EXPECT_EQ(Content(kFile), Expected({0, 2, 3}, 1));
+    EXPECT_EQ(FileContent(kFile), Expected({0, 2, 3}, 1));
 }
 
 // Root writes into /dev/dvk: a link planted at the file's path is not
@@ -203,7 +203,7 @@ TEST_F(PlanarizedPciTest, FileIsNeverWrittenThroughALink)
     auto run = DvkTool({"-p"});
     EXPECT_EQ(run.out, "Failed to open the device\n");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content("/var/victim/passwd"), "keep\n");
+    EXPECT_EQ(FileContent("/var/victim/passwd"), "keep\n");
     unlink(kFile);
 
     machine_.sandbox().ReadOnly("/dev/dvk");

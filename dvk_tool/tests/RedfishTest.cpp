@@ -25,8 +25,8 @@
 
 namespace {
 
-using dvk_tool_test::Content;
-using dvk_tool_test::Exists;
+using ztk_test::FileContent;
+using ztk_test::PathExists;
 using dvk_tool_test::Mode;
 using testing::AnyOf;
 using testing::HasSubstr;
@@ -116,7 +116,7 @@ TEST_F(RedfishTest, SwitchMembersAreRecordedAndListed)
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}, {"1", "QRX_FW_TqSwitch_1"}}));
+    EXPECT_EQ(FileContent(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}, {"1", "QRX_FW_TqSwitch_1"}}));
     EXPECT_EQ(Mode(file_), 0600u);
 
     auto requests = server_->Requests();
@@ -137,7 +137,7 @@ TEST_F(RedfishTest, SwitchesAreKeyedByTheirWholeNumber)
     Serve({"/a/QRX_FW_TqSwitch_1", "/a/QRX_FW_TqSwitch_11", "/b/QRX_FW_TqSwitch_1"});
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(file_), Expected({{"1", "QRX_FW_TqSwitch_1"}, {"11", "QRX_FW_TqSwitch_11"}}));
+    EXPECT_EQ(FileContent(file_), Expected({{"1", "QRX_FW_TqSwitch_1"}, {"11", "QRX_FW_TqSwitch_11"}}));
 }
 
 TEST_F(RedfishTest, NoSwitchMember)
@@ -145,10 +145,10 @@ TEST_F(RedfishTest, NoSwitchMember)
     server_->SetInventory({200, "{\"Members\": []}", "", false});
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(file_), Expected({}));
+    EXPECT_EQ(FileContent(file_), Expected({}));
     server_->SetInventory({200, "{\"Name\": \"no members at all\"}", "", false});
     EXPECT_EQ(Add("other").exitStatus, 0);
-    EXPECT_EQ(Content(file_), Expected({}, "other")) << "rewritten";
+    EXPECT_EQ(FileContent(file_), Expected({}, "other")) << "rewritten";
     run = Run({"--display_redfish_devices"});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.exitStatus, 0);
@@ -193,7 +193,7 @@ TEST_F(RedfishTest, FailuresOfTheService)
         EXPECT_THAT(run.out, HasSubstr("Exception occurred: " + c.text + "\n\n"));
         EXPECT_THAT(run.out, Not(HasSubstr("\n1\n"))) << "the walk ended";
         EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
-        EXPECT_FALSE(Exists("/dev/dvk/redfish_" + server.Address() + ".json"));
+        EXPECT_FALSE(PathExists("/dev/dvk/redfish_" + server.Address() + ".json"));
         if (!c.useOtherHost) {
             EXPECT_EQ(server.Requests().size(), before + 1) << "one request, no redirect followed";
         }
@@ -208,7 +208,7 @@ TEST_F(RedfishTest, UntrustedAuthority)
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: SSL peer certificate or SSH remote "
                        "key was not OK\n\n");
-    EXPECT_FALSE(Exists(file_));
+    EXPECT_FALSE(PathExists(file_));
 }
 
 // The service never answers, so the time-out is met however slow the run;
@@ -219,7 +219,7 @@ TEST_F(RedfishTest, SilentServiceTimesOut)
     auto run = Run({"--redfish_add", server_->Address(), kToken}, {"ZTK_TEST_REDFISH_TIMEOUT_MS=200"});
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "Exception occurred: curl_easy_perform failed with error: Timeout was reached\n\n");
-    EXPECT_FALSE(Exists(file_));
+    EXPECT_FALSE(PathExists(file_));
 }
 
 // The client, in this process, closes what it opens whether the request
@@ -277,7 +277,7 @@ TEST_F(RedfishTest, TokenStaysSecret)
     sandbox_.WriteFile(file_, "an older file, readable by all\n", 0644);
     EXPECT_EQ(Add().exitStatus, 0);
     EXPECT_EQ(Mode(file_), 0600u);
-    EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+    EXPECT_EQ(FileContent(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
 
     unlink(file_.c_str());
     sandbox_.Tmpfs("/var/victim");
@@ -286,7 +286,7 @@ TEST_F(RedfishTest, TokenStaysSecret)
     run = Add();
     EXPECT_EQ(run.exitStatus, 255);
     EXPECT_EQ(run.out, "Exception occurred: Failed to open the device\n\n");
-    EXPECT_EQ(Content("/var/victim/readable"), "");
+    EXPECT_EQ(FileContent("/var/victim/readable"), "");
     EXPECT_EQ(Mode("/var/victim/readable"), 0644u);
 }
 
@@ -295,12 +295,12 @@ TEST_F(RedfishTest, DeviceDirectoryIsMadeNoWiderThan0755)
 {
     Serve({"/QRX_FW_TqSwitch_0"});
     sandbox_.Tmpfs("/dev");
-    ASSERT_FALSE(Exists("/dev/dvk"));
+    ASSERT_FALSE(PathExists("/dev/dvk"));
     auto run = Run({"-r", server_->Address(), kToken});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(Mode("/dev/dvk") & ~0755u, 0u) << "never wider than 0755, whatever the umask";
     EXPECT_EQ(Mode("/dev/dvk") & 0700u, 0700u);
-    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}));
+    EXPECT_EQ(FileContent(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}));
 }
 
 TEST_F(RedfishTest, ArgumentsOfTheRegistration)
@@ -315,7 +315,7 @@ TEST_F(RedfishTest, ArgumentsOfTheRegistration)
     run = Run({"-r", server_->Address(), "-g"});
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(Content(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}, "-g"));
+    EXPECT_EQ(FileContent(file_), Expected({{"0", "QRX_FW_TqSwitch_0"}}, "-g"));
 
     size_t requests = server_->Requests().size();
     for (const std::string& address : {std::string("../etc"), std::string("127.0.0.1@evil"), std::string("")}) {
@@ -360,7 +360,7 @@ TEST_F(RedfishTest, RepliesTooLargeAreRefusedAsTheyArrive)
         auto run = Add();
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.exitStatus, c.out.empty() ? 0 : 255);
-        EXPECT_EQ(Exists(file_), c.out.empty());
+        EXPECT_EQ(PathExists(file_), c.out.empty());
         // What the socket buffers held beyond the bound, at most.
         EXPECT_LT(server_->BodyBytesSent() - sentBefore, size_t{8} << 20);
         unlink(file_.c_str());
@@ -386,7 +386,7 @@ TEST_F(RedfishTest, ATokenInAMemberIdIsNeverShown)
         for (const std::string& form : {std::string(kToken), escaped, encoded}) {
             EXPECT_THAT(run.out + run.err, Not(HasSubstr(form)));
         }
-        EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+        EXPECT_EQ(FileContent(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
         if (std::string(logging) == "ZTK_PRINT_LOG=0") {
             EXPECT_THAT(run.out, HasSubstr("deviceName: /x/QRX_FW_TqSwitch_8(token)"));
             EXPECT_THAT(run.out, HasSubstr("deviceName: " + kWithheld));
@@ -432,7 +432,7 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
         if (c.description != "asked") {
             EXPECT_THAT(run.out + run.err, Not(HasSubstr(c.description)));
         }
-        EXPECT_EQ(Content(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+        EXPECT_EQ(FileContent(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
     }
 }
 
@@ -450,7 +450,7 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, leftOut + "1\\xC2\\x85\n" + leftOut + "2\\x7F\n");
-    EXPECT_EQ(Content(file_), Expected({}));
+    EXPECT_EQ(FileContent(file_), Expected({}));
 
     // The C0 characters arrive \u-escaped (as JSON must carry them), the
     // others as they are.
@@ -511,10 +511,10 @@ TEST_F(RedfishTest, ATokenOfDashIsReadFromStandardInput)
         ASSERT_EQ(server_->Requests().size(), requests + (c.token.empty() ? 0 : 1));
         if (!c.token.empty()) {
             EXPECT_EQ(server_->Requests().back().headers["x-auth-token"], c.token);
-            EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}, c.token));
+            EXPECT_EQ(FileContent(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}, c.token));
             ASSERT_EQ(unlink(file_.c_str()), 0);
         }
-        EXPECT_FALSE(Exists(file_));
+        EXPECT_FALSE(PathExists(file_));
     }
 }
 
@@ -531,7 +531,7 @@ TEST_F(RedfishTest, ATokenOfDashIsAskedForWithoutEchoOnATerminal)
     EXPECT_THAT(terminal.Output(), Not(HasSubstr(kToken)));
     ASSERT_EQ(server_->Requests().size(), 1u);
     EXPECT_EQ(server_->Requests()[0].headers["x-auth-token"], kToken);
-    EXPECT_EQ(Content(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}));
+    EXPECT_EQ(FileContent(file_), Expected({{"3", "QRX_FW_TqSwitch_3"}}));
 }
 
 // Where another user has a say over the BMC file (their /dev/dvk, their file
@@ -562,7 +562,7 @@ TEST_F(RedfishTest, TheTokenIsNeverWrittenWhereAnotherUserHasASay)
         EXPECT_EQ(run.exitStatus, 255);
         EXPECT_EQ(run.out, "Exception occurred: Failed to open the device\n\n");
         EXPECT_EQ(run.err, file_ + ": " + c.reason + "\n");
-        EXPECT_EQ(Content(file_), "theirs\n");
+        EXPECT_EQ(FileContent(file_), "theirs\n");
         EXPECT_EQ(Mode(file_), 0600u);
         ASSERT_EQ(chown("/dev/dvk", 0, 0), 0);
         ASSERT_EQ(unlink(file_.c_str()), 0);

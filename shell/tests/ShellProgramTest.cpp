@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/AnotherUser.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tests/support/PtySession.h"
 
@@ -97,13 +97,7 @@ protected:
     }
     std::vector<std::string> Runs() { return RecordedRuns(dir_, seen_); }
 
-    std::string History()
-    {
-        std::ifstream in(dir_ + "/work/ztkshell_history");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string History() { return ztk_test::FileContent(dir_ + "/work/ztkshell_history"); }
 
     ztk_test::MountSandbox sandbox_;
     ztk_sim::SysfsPciTree sysfs_;

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "dvk_tool/DVKTool.h"
@@ -21,6 +19,7 @@
 #include "tests/sim/device/I2cBus.h"
 #include "tests/sim/i2c_dev/SimulatedI2cDev.h"
 #include "tests/sim/usb/SimulatedZqusbAdapter.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "ztk_core/device/i2c_dev/I2CDevice.h"
 #include "ztk_core/device/usb_devices/zqusb/ZQUSBCom.h"
@@ -59,10 +58,7 @@ int main(int argc, char** argv)
         }
         std::sort(made.begin(), made.end());
         for (const auto& path : made) {
-            std::ifstream file(path);
-            std::stringstream content;
-            content << file.rdbuf();
-            std::cout << path.string() << ":\n" << content.str() << "\n";
+            std::cout << path.string() << ":\n" << ztk_test::FileContent(path) << "\n";
         }
         return status;
     } catch (const std::exception& error) {

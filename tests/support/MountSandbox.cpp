@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/FileContent.h"
+
 extern char** environ;
 
 namespace ztk_test {
@@ -50,12 +52,6 @@ constexpr std::pair<const char*, const char*> kPrivateDirectories[] = {{"/var/lo
 bool IsProductPath(const std::string& path)
 {
     return std::ranges::any_of(kProductPaths, [&](const char* product) { return path == product; });
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 int StatusOf(int waitStatus)
@@ -130,7 +126,7 @@ MountSandbox::MountSandbox()
         const std::string path = tree;
         if (path.rfind("/tmp/", 0) == 0) {
             const std::string top = path.substr(5, path.find('/', 5) - 5);
-            if (!Exists("/tmp/" + top)) {
+            if (!PathExists("/tmp/" + top)) {
                 mkdir(("/tmp/" + top).c_str(), 0755);
                 Mount(("/proc/self/fd/" + std::to_string(hostTmp) + "/" + top).c_str(), "/tmp/" + top, nullptr,
                       MS_BIND | MS_REC);
@@ -145,7 +141,7 @@ MountSandbox::MountSandbox()
     // What the host holds at the product's own paths is not the test's: a
     // parent holding one is shadowed without it.
     for (const char* path : kProductPaths) {
-        if (Exists(path)) {
+        if (PathExists(path)) {
             ShadowDirectory(Parent(path));
         }
     }
@@ -292,7 +288,7 @@ void MountSandbox::PrivateRoot()
 
 void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)
 {
-    if (Exists(path)) {
+    if (PathExists(path)) {
         return;
     }
     std::string parent = Parent(path);

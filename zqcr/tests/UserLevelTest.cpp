@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "zqcr/tests/RegisterTestSupport.h"
 #include "zqcr/tests/Resources.h"
 #include "tests/sim/platform/stand_in_qcables.h"
+#include "tests/support/FileContent.h"
 #include "zqcr/tests/CablesFixture.h"
 #include "zqcr/transports/pciconf_window.h"
 #include "zqcr/zqcr.h"
@@ -27,6 +27,7 @@ namespace {
 using ztk_sim::DeviceModel;
 using ztk_sim::PciAddress;
 using ztk_sim::SysfsPciFunction;
+using ztk_test::PathExists;
 
 constexpr uint32_t kDriverWrite4 = 0x400cd102;
 
@@ -39,12 +40,6 @@ std::vector<std::string> Names(char** names)
         list.emplace_back(*name);
     }
     return list;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
 }
 
 class UserLevelTest : public ::testing::Test {
@@ -209,7 +204,7 @@ TEST_F(UserLevelTest, GpuOpensItsWholeBarWithLittleEndianWords)
     EXPECT_EQ(mf->bar_size, 0x4000000u);
     EXPECT_EQ(mf->bar_little_endian, 1u);
     EXPECT_EQ(mf->cr_base, 0x3000000u);
-    EXPECT_TRUE(Exists("/tmp/dvkkestrun_lockfiles/0000:05:00.0_mem"));
+    EXPECT_TRUE(PathExists("/tmp/dvkkestrun_lockfiles/0000:05:00.0_mem"));
     uint32_t id = 0;
     ASSERT_EQ(read_device_id(mf, &id), 4);
     EXPECT_EQ(id, 0x2900u) << "the family's id, from the PCI id";
@@ -484,7 +479,7 @@ TEST_F(UserLevelTest, WithoutALockFileTheOpenGoesOn)
     mfile* mf = mdev_open_pci("0000:03:00.0", 0);
     ASSERT_NE(mf, nullptr);
     EXPECT_GT(mf->methods->lock_fd_table, 2);
-    EXPECT_TRUE(Exists("/tmp/dvkkestrun_lockfiles/0000:03:00.0_config"));
+    EXPECT_TRUE(PathExists("/tmp/dvkkestrun_lockfiles/0000:03:00.0_config"));
     mdev_close(mf);
 
     // A lock directory others may write to is not used.
@@ -641,7 +636,7 @@ TEST(UserLevelFallbackTest, FailedBlockReadIsRetriedFromUserSpaceWithTheDomain)
     EXPECT_EQ(mf->ul_handle->access_type, ACCESS_PCI_CONFIG);
     ASSERT_NE(mf->ul_handle->dinfo, nullptr);
     EXPECT_EQ(mf->ul_handle->dinfo->domain, 1);
-    EXPECT_TRUE(Exists("/tmp/dvkkestrun_lockfiles/0001:03:00.0_config"));
+    EXPECT_TRUE(PathExists("/tmp/dvkkestrun_lockfiles/0001:03:00.0_config"));
     EXPECT_GT(zqcr_test::OpenDescriptors(), descriptors);
     mdev_close(mf);
     EXPECT_EQ(zqcr_test::OpenDescriptors(), descriptors - 1) << "the node, and the user-level file and lock";

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 
 namespace ztk_test {
@@ -34,14 +34,6 @@ const char* const kCards = "100,0,1b,0,0,0,0,2901;200,0,40,0,0,1,1,2a00;300,0,65
 const std::vector<std::string> kEnvironment = {
     "LD_PRELOAD=" ZTK_SIM_GPU_DRIVER_LIBRARY, std::string("ZTK_SIM_GPU_CARDS=") + kCards,
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "ZTK_PRINT_LOG"};
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 std::set<std::string> DvkEntries()
 {
@@ -60,8 +52,8 @@ protected:
     {
         // Stand-ins for the management program, taken before the tmpfs
         // covers the directory they come from.
-        managementStub = ReadWhole(ZTK_GPU_MANAGEMENT_STUB);
-        exitsOne = ReadWhole("/bin/false");
+        managementStub = FileContent(ZTK_GPU_MANAGEMENT_STUB);
+        exitsOne = FileContent("/bin/false");
         ASSERT_FALSE(managementStub.empty());
         ASSERT_FALSE(exitsOne.empty());
         sandbox = std::make_unique<MountSandbox>();
@@ -178,7 +170,7 @@ TEST_F(GpuDiscoveryTest, ALinkAtANodeNameIsReplacedNotFollowedAndAFileThatCannot
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("Added 1 DVK GPU devices\n\n"), std::string::npos) << result.out;
-    EXPECT_EQ(ReadWhole(victim), "keep me");
+    EXPECT_EQ(FileContent(victim), "keep me");
     struct stat st {};
     for (const char* name : {"/dev/dvk/varel10497_00.1b.00_gpu0", "/dev/dvk/rm_driver_discovery_done",
                              "/dev/dvk/varel12304_00.65.02_gpu1"}) {
@@ -218,7 +210,7 @@ TEST_F(GpuDiscoveryTest, ADeviceDirectoryOthersControlEndsTheRunAndNothingIsMade
                   std::string::npos)
             << result.out;
         EXPECT_EQ(DvkEntries(), std::set<std::string> {"varel10497_00.1b.00_gpu0"});
-        EXPECT_EQ(ReadWhole("/dev/dvk/varel10497_00.1b.00_gpu0"), "theirs");
+        EXPECT_EQ(FileContent("/dev/dvk/varel10497_00.1b.00_gpu0"), "theirs");
         fs::remove_all("/dev/dvk");
     }
 }
@@ -249,7 +241,7 @@ TEST_F(GpuDiscoveryTest, AnEarlierRunsFilesAreOverwrittenAndNoneRemoved)
     const ProgramResult result = RunUntilMarkerThenInterrupt();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_NE(result.out.find("Added 2 DVK GPU devices\n"), std::string::npos) << result.out;
-    EXPECT_EQ(ReadWhole("/dev/dvk/varel10497_00.1b.00_gpu0"), "");
+    EXPECT_EQ(FileContent("/dev/dvk/varel10497_00.1b.00_gpu0"), "");
     EXPECT_TRUE(fs::exists("/dev/dvk/varel9999_00.01.00_gpu7"));
 }
 

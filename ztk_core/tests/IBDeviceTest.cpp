@@ -9,9 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "tests/sim/mad/InbandRig.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "ztk_core/device/DeviceFactory.h"
 #include "ztk_core/device/DeviceWrapper.h"
@@ -557,11 +556,9 @@ protected:
         }
         sandbox.Tmpfs(ZTK_SIM_IBMAD_DIR);
         for (const auto& [source, name] : files) {
-            std::ifstream in(source, std::ios::binary);
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            ASSERT_FALSE(bytes.str().empty()) << source;
-            sandbox.WriteFile(std::string(ZTK_SIM_IBMAD_DIR) + "/" + name, bytes.str(), 0755);
+            const std::string bytes = ztk_test::FileContent(source);
+            ASSERT_FALSE(bytes.empty()) << source;
+            sandbox.WriteFile(std::string(ZTK_SIM_IBMAD_DIR) + "/" + name, bytes, 0755);
         }
     }
 

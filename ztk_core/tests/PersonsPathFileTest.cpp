@@ -14,38 +14,25 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/AnotherUser.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tests/support/ScopedEnv.h"
 
 namespace ztk_core {
 namespace {
 
+using ztk_test::FileContent;
 using ztk_test::kAnotherUser;
+using ztk_test::PathExists;
 using ztk_test::ScopedEnv;
 
 constexpr char kPlace[] = "/run/ztk-persons-path";
 constexpr uid_t kPerson = 1000;
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 class PersonsPathFileTest : public testing::Test {
 protected:
@@ -70,7 +57,7 @@ protected:
         ASSERT_GE(fd, 0) << error;
         ASSERT_EQ(write(fd, "trace\n", 6), 6);
         close(fd);
-        EXPECT_EQ(Read(where), "trace\n");
+        EXPECT_EQ(FileContent(where), "trace\n");
         unlink(where.c_str());
     }
 
@@ -120,7 +107,7 @@ TEST_F(PersonsPathFileTest, LinksAboveTheDirectoryAreFollowedOnlyWhenRootOrThePe
     // Reached through a good link, the bad one is named where it lies.
     ExpectRefused(std::string(kPlace) + "/absolute/../theirs/l/x.trc",
                   "the link " + target + "/../theirs/l belongs to another user (uid 65534)", EPERM);
-    EXPECT_FALSE(Exists(target + "/x.trc"));
+    EXPECT_FALSE(PathExists(target + "/x.trc"));
 
     // A loop, a file above the name and a missing directory.
     ASSERT_EQ(symlink("loop", (std::string(kPlace) + "/loop").c_str()), 0);
@@ -197,7 +184,7 @@ TEST_F(PersonsPathFileTest, WhatWasCreatedIsTakenBackOnlyWhileTheNameLeadsToIt)
     ASSERT_GE(fd, 0) << error;
     close(fd);
     EXPECT_TRUE(created.Remove());
-    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(PathExists(path));
 
     // Another file has taken the name: it stays.
     fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &error, &created);
@@ -206,14 +193,14 @@ TEST_F(PersonsPathFileTest, WhatWasCreatedIsTakenBackOnlyWhileTheNameLeadsToIt)
     sandbox_.WriteFile(std::string(kPlace) + "/other", "other\n");
     ASSERT_EQ(rename((std::string(kPlace) + "/other").c_str(), path.c_str()), 0);
     EXPECT_FALSE(created.Remove());
-    EXPECT_EQ(Read(path), "other\n");
+    EXPECT_EQ(FileContent(path), "other\n");
 
     // A file that was there is not this open's to take back.
     fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &error, &created);
     ASSERT_GE(fd, 0) << error;
     close(fd);
     EXPECT_FALSE(created.Remove());
-    EXPECT_EQ(Read(path), "other\n");
+    EXPECT_EQ(FileContent(path), "other\n");
 }
 
 // A thread keeps exchanging the name between root's own file and a link to
@@ -255,7 +242,7 @@ TEST_P(NameSwappedWhileOpened, TheFileBehindTheLinkNeverChanges)
     }
     done = true;
     swapper.join();
-    EXPECT_EQ(Read(kept), "unchanged\n");
+    EXPECT_EQ(FileContent(kept), "unchanged\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
+#include "tests/support/FileContent.h"
 #include "ztk_core/tests/RmDriverFixture.h"
 
 namespace ztk_test {
@@ -280,10 +280,7 @@ protected:
 
     static uint8_t LinkControl(const std::string& path)
     {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return static_cast<uint8_t>(text.str()[0x50]);
+        return static_cast<uint8_t>(FileContent(path).at(0x50));
     }
 };
 

@@ -15,29 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ztk_core/tests/RmDriverFixture.h"
+#include "tests/support/FileContent.h"
 
 namespace ztk_test {
 namespace {
 
 using namespace rm_driver;
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 class RmPlatformTest : public RmDriverTest {
 protected:
@@ -128,10 +114,10 @@ TEST_F(RmPlatformTest, TheModuleListOfTheSystemIsRead)
     InstallRecorder("/usr/sbin/modprobe", 1, 0755, listed);
     // Listed already: nothing is run.
     EXPECT_EQ(LoadWithModuleList(listing + "tharvo 4096 2 - Live 0x0\n"), 1);
-    EXPECT_FALSE(Exists("/mnt/ran.log"));
+    EXPECT_FALSE(PathExists("/mnt/ran.log"));
     // A loader that fails still leaves the answer to the module list.
     EXPECT_EQ(LoadWithModuleList(listing), 1);
-    EXPECT_EQ(Slurp("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
+    EXPECT_EQ(FileContent("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
     InstallRecorder("/usr/sbin/modprobe", 1);
     EXPECT_EQ(LoadWithModuleList(listing), 0);
     InstallRecorder("/usr/sbin/modprobe", 0);
@@ -149,7 +135,7 @@ TEST_F(RmPlatformTest, WithoutAGpuOfTheVendorNothingIsRun)
     testing::internal::CaptureStderr();
     EXPECT_EQ(RmLoadKernelModule(true), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "THARVO: no THARVO devices found\n");
-    EXPECT_FALSE(Exists("/mnt/ran.log"));
+    EXPECT_FALSE(PathExists("/mnt/ran.log"));
 }
 
 TEST_F(RmPlatformTest, TheSystemsModprobeLoadsTheModuleForARootCaller)
@@ -157,7 +143,7 @@ TEST_F(RmPlatformTest, TheSystemsModprobeLoadsTheModuleForARootCaller)
     InstallRecorder("/usr/sbin/modprobe", 0);
     EXPECT_EQ(RmLoadKernelModule(false), RmModuleLoaded("tharvo"));
     // Started as "modprobe tharvo" with PATH=/sbin alone.
-    EXPECT_EQ(Slurp("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
+    EXPECT_EQ(FileContent("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
 }
 
 TEST_F(RmPlatformTest, AFailingModprobeIsReported)
@@ -166,14 +152,14 @@ TEST_F(RmPlatformTest, AFailingModprobeIsReported)
     testing::internal::CaptureStderr();
     EXPECT_EQ(RmLoadKernelModule(true), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "THARVO: `/sbin/modprobe` failed (exit status 1).\n");
-    EXPECT_EQ(Slurp("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
+    EXPECT_EQ(FileContent("/mnt/ran.log"), "/sbin/modprobe tharvo MARK=none PATH=/sbin\n");
 }
 
 TEST_F(RmPlatformTest, AModprobeThatIsNotExecutableLoadsNothing)
 {
     InstallRecorder("/usr/sbin/modprobe", 0, 0644);
     EXPECT_EQ(RmLoadKernelModule(false), 0);
-    EXPECT_FALSE(Exists("/mnt/ran.log"));
+    EXPECT_FALSE(PathExists("/mnt/ran.log"));
 }
 
 TEST_F(RmPlatformTest, TheLoaderProgramRunsForCallersThatAreNotRoot)
@@ -183,7 +169,7 @@ TEST_F(RmPlatformTest, TheLoaderProgramRunsForCallersThatAreNotRoot)
     InstallRecorder("/usr/bin/tharvo-modprobe", 0);
     // Root does the work itself.
     EXPECT_EQ(RmRunModprobeHelper("-c=3", nullptr, false), -1);
-    EXPECT_FALSE(Exists("/mnt/ran.log"));
+    EXPECT_FALSE(PathExists("/mnt/ran.log"));
     const int status = RunInChild([] {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             return 10;
@@ -195,7 +181,7 @@ TEST_F(RmPlatformTest, TheLoaderProgramRunsForCallersThatAreNotRoot)
     });
     EXPECT_EQ(status, 0);
     // Run by its own path, with the arguments given, in an empty environment.
-    const std::string ran = Slurp("/mnt/ran.log");
+    const std::string ran = FileContent("/mnt/ran.log");
     EXPECT_EQ(ran.find("/usr/bin/tharvo-modprobe -s -f=/proc/driver/tharvo/capabilities/zarn/config MARK=none PATH="), 0u)
         << ran;
     EXPECT_NE(ran.find("\n/usr/bin/tharvo-modprobe  MARK=none PATH="), std::string::npos) << ran;
@@ -266,10 +252,10 @@ TEST_F(RmPlatformTest, WithDeviceFilesLeftAloneOnlyTheLinkIsMade)
     struct stat st {};
     ASSERT_EQ(stat("/dev/tharvo2", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_TRUE(Exists("/dev/char/" + std::to_string(major) + ":2"));
+    EXPECT_TRUE(PathExists("/dev/char/" + std::to_string(major) + ":2"));
     // A missing file is not made either, so nothing stands for the GPU.
     EXPECT_EQ(RmMakeDeviceFile(major, 4, "/dev/tharvo4", "/proc/driver/tharvo/params"), 0);
-    EXPECT_FALSE(Exists("/dev/tharvo4"));
+    EXPECT_FALSE(PathExists("/dev/tharvo4"));
     // Neither "DeviceFileModify" is another name for the switch.
     sandbox->WriteFile("/proc/driver/tharvo/params", "DeviceFileModify: 0\n");
     EXPECT_EQ(RmReadParamsFile("/proc/driver/tharvo/params").modify, 0);
@@ -439,7 +425,7 @@ protected:
 
     static uint16_t LinkControl(const std::string& function)
     {
-        std::string config = Slurp("/sys/bus/pci/devices/" + function + "/config");
+        std::string config = FileContent("/sys/bus/pci/devices/" + function + "/config");
         uint16_t control;
         std::memcpy(&control, &config[0x50], 2);
         return control;
@@ -470,9 +456,9 @@ TEST_F(RmPciTest, ARescanWritesOneToTheFunctionOrTheBus)
     sandbox->WriteFile("/sys/bus/pci/devices/0000:17:00.0/rescan", "");
     sandbox->WriteFile("/sys/bus/pci/rescan", "");
     EXPECT_EQ(RmPciRescan(0, 0x17, 0, 0), 0);
-    EXPECT_EQ(Slurp("/sys/bus/pci/devices/0000:17:00.0/rescan"), "1\n");
+    EXPECT_EQ(FileContent("/sys/bus/pci/devices/0000:17:00.0/rescan"), "1\n");
     EXPECT_EQ(RmPciRescan(0, 0, 0, 0), 0);
-    EXPECT_EQ(Slurp("/sys/bus/pci/rescan"), "1\n");
+    EXPECT_EQ(FileContent("/sys/bus/pci/rescan"), "1\n");
     EXPECT_EQ(RmPciRescan(0, 0x42, 0, 0), ENOENT);
 }
 
@@ -516,7 +502,7 @@ TEST_F(RmPciTest, AFunctionWithoutExpressCapabilityIsNotWritten)
     config[0x41] = 0x00;
     AddPciFunction(0, 0x17, 0, 0, config);
     EXPECT_EQ(RmPciSetLinkDisable(0, 0x17, 0, 0, false), ENODEV);
-    EXPECT_EQ(Slurp("/sys/bus/pci/devices/0000:17:00.0/config"), config);
+    EXPECT_EQ(FileContent("/sys/bus/pci/devices/0000:17:00.0/config"), config);
     // A capability chain that loops is walked at most twenty times.
     config[0x41] = 0x40;
     AddPciFunction(0, 0x18, 0, 0, config);

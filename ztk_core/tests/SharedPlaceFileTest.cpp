@@ -10,33 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "tests/support/AnotherUser.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 
 namespace ztk_core {
 namespace {
 
+using ztk_test::FileContent;
 using ztk_test::kAnotherUser;
+using ztk_test::PathExists;
 using ztk_test::RunAsAnotherUser;
 
 constexpr char kPlace[] = "/dev/dvk";
 constexpr char kFile[] = "/dev/dvk/bmc_file";
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Lets the other user put something into the place, then closes the place
 // again, so only what was planted is wrong.
@@ -80,13 +68,13 @@ TEST_F(SharedPlaceFileTest, WhatAnotherUserPlantsIsRefusedAndLeftAsItWas)
     // A link to root's file: following it would overwrite that file.
     PlantAsAnotherUser([] { return symlink("/dev/dvk/roots", kFile); });
     ExpectRefused(kFile, "is a symbolic link", ELOOP);
-    EXPECT_EQ(Read("/dev/dvk/roots"), "root's own\n");
+    EXPECT_EQ(FileContent("/dev/dvk/roots"), "root's own\n");
     ASSERT_EQ(unlink(kFile), 0);
 
     // Their own file: what root writes there is theirs to read.
     PlantAsAnotherUser([] { return WriteFileAs(kFile, "theirs\n") || chmod(kFile, 0666); });
     ExpectRefused(kFile, "belongs to another user (uid 65534)", EPERM);
-    EXPECT_EQ(Read(kFile), "theirs\n");  // not truncated
+    EXPECT_EQ(FileContent(kFile), "theirs\n");  // not truncated
     ASSERT_EQ(unlink(kFile), 0);
 
     // A FIFO: an open for writing would wait for a reader forever.
@@ -103,7 +91,7 @@ TEST_F(SharedPlaceFileTest, APlaceOthersControlIsRefusedBeforeAnythingIsMade)
     // Writable by others (even with the sticky bit): they could plant the name first.
     ASSERT_EQ(chmod(kPlace, 01777), 0);
     ExpectRefused(kFile, "the directory /dev/dvk is writable by other users", EPERM);
-    EXPECT_FALSE(Exists(kFile));
+    EXPECT_FALSE(PathExists(kFile));
     ASSERT_EQ(chmod(kPlace, 0775), 0);
     ExpectRefused(kFile, "the directory /dev/dvk is writable by other users", EPERM);
 
@@ -112,13 +100,13 @@ TEST_F(SharedPlaceFileTest, APlaceOthersControlIsRefusedBeforeAnythingIsMade)
     ASSERT_EQ(chown(kPlace, kAnotherUser, kAnotherUser), 0);
     ASSERT_EQ(RunAsAnotherUser([] { return WriteFileAs(kFile, ""); }), 0);
     ExpectRefused(kFile, "the directory /dev/dvk belongs to another user (uid 65534)", EPERM);
-    EXPECT_EQ(Read(kFile), "");
+    EXPECT_EQ(FileContent(kFile), "");
     ASSERT_EQ(chown(kPlace, 0, 0), 0);
 
     // The place itself reached through a link.
     ASSERT_EQ(symlink("/dev/dvk", "/dev/dvk/through"), 0);
     ExpectRefused("/dev/dvk/through/file", "the directory /dev/dvk/through is a symbolic link", ELOOP);
-    EXPECT_FALSE(Exists("/dev/dvk/file"));
+    EXPECT_FALSE(PathExists("/dev/dvk/file"));
 
     std::string error;
     EXPECT_EQ(OpenFileInSharedPlace("/dev/dvk/missing/file", O_WRONLY | O_CREAT, 0600, &error), -1);
@@ -143,12 +131,12 @@ TEST_F(SharedPlaceFileTest, TheCallersOwnFileIsCreatedRewrittenOrAppended)
     ASSERT_GE(fd, 0) << error;
     ASSERT_EQ(write(fd, "second\n", 7), 7);
     close(fd);
-    EXPECT_EQ(Read(kFile), "first\nsecond\n");
+    EXPECT_EQ(FileContent(kFile), "first\nsecond\n");
 
     fd = OpenFileInSharedPlace(kFile, O_WRONLY | O_CREAT | O_TRUNC, 0600, &error);
     ASSERT_GE(fd, 0) << error;
     close(fd);
-    EXPECT_EQ(Read(kFile), "");
+    EXPECT_EQ(FileContent(kFile), "");
 
     // The place may be the caller's own rather than root's.
     ASSERT_EQ(chown(kPlace, kAnotherUser, kAnotherUser), 0);

@@ -19,16 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/sim/firmware/ServeIcmd.h"
 #include "tests/sim/remote/RemoteServer.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tests/support/RunCommand.h"
 
@@ -108,14 +107,9 @@ void AddFault(RemoteServer& server, const std::string& text, const char* program
 // read before the sandbox hides it.
 std::unique_ptr<ztk_test::MountSandbox> SandboxWithSshStandIn(const std::string& plugin)
 {
-    std::string configuration;
-    if (std::ifstream host("/etc/ztk/ztk.conf"); host) {
-        std::ostringstream text;
-        text << host.rdbuf();
-        configuration = text.str();
-        if (!configuration.empty() && configuration.back() != '\n') {
-            configuration += '\n';
-        }
+    std::string configuration = ztk_test::FileContent("/etc/ztk/ztk.conf");
+    if (!configuration.empty() && configuration.back() != '\n') {
+        configuration += '\n';
     }
     auto sandbox = std::make_unique<ztk_test::MountSandbox>();
     const std::string directory = sandbox->Tmpfs("/tmp/ztk-sim-plugins");

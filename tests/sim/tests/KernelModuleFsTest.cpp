@@ -9,10 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tests/sim/SimulatedMachine.h"
+#include "tests/support/FileContent.h"
 
 namespace {
 
@@ -44,11 +43,9 @@ protected:
 
 TEST_F(KernelModuleFsTest, NodesReadAsText)
 {
-    std::ifstream node("/dev/dvk/zq4123_pci_cr0");
-    std::stringstream text;
-    text << node.rdbuf();
-    EXPECT_NE(text.str().find("domain:bus:dev.fn=0000:03:00.0 "), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("bar_gw_offset = 0x40000\n"), std::string::npos);
+    const std::string text = ztk_test::FileContent("/dev/dvk/zq4123_pci_cr0");
+    EXPECT_NE(text.find("domain:bus:dev.fn=0000:03:00.0 "), std::string::npos) << text;
+    EXPECT_NE(text.find("bar_gw_offset = 0x40000\n"), std::string::npos);
 }
 
 TEST_F(KernelModuleFsTest, WordRequestsReadTheCallersRecord)

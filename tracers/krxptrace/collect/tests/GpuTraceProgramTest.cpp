@@ -5,12 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tracers/krxptrace/parse/tests/TraceEvents.h"
 #include "tracers/krxptrace/parse/tests/WatchedRun.h"
@@ -27,6 +25,7 @@ using testing::ElementsAre;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
+using ztk_test::FileContent;
 
 // One served GPU at bus 0x1b.
 const char* const kCards = "100,0,1b,0,0,0,0,2901";
@@ -36,14 +35,6 @@ const std::vector<std::string> kWithDriver = {
     "LD_PRELOAD=" ZTK_SIM_GPU_DRIVER_LIBRARY, std::string("ZTK_SIM_GPU_CARDS=") + kCards,
     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "ZTK_PRINT_LOG", "KRXPTRACE_UI", "KRXPTRACE_ARGS",
     "KRXPTRACE_COLLECT", "KRXPTRACE_CONFIG", "KRXPTRACE_PARSE", "ZTK_DEBUG"};
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 // What the GPU's monitor records while the collection runs: a graphics
 // exception and a firmware trace, each timed by the timestamp event after it.
@@ -58,7 +49,7 @@ class GpuTraceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string stub = ReadWhole(ZTK_GPU_MANAGEMENT_STUB);
+        const std::string stub = FileContent(ZTK_GPU_MANAGEMENT_STUB);
         ASSERT_FALSE(stub.empty());
         sandbox = std::make_unique<ztk_test::MountSandbox>();
         sandbox->Shadow("/dev");
@@ -118,7 +109,7 @@ TEST_F(GpuTraceProgramTest, AFifoCollectionOfTheGpuNodeDecodes)
     EXPECT_EQ(collect.err, "");
     EXPECT_THAT(collect.out, HasSubstr("    -I-     Activation Mode                           : FIFO\n"));
     EXPECT_THAT(collect.out, HasSubstr("] 100 %\r"));
-    ASSERT_EQ(ReadWhole(trc).size(), 16448 + fifo.size() * 8);
+    ASSERT_EQ(FileContent(trc).size(), 16448 + fifo.size() * 8);
 
     const auto parse = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", trc}, kWithDriver);
     EXPECT_EQ(parse.exitStatus, 0);
@@ -147,7 +138,7 @@ TEST_F(GpuTraceProgramTest, AMemoryCollectionThroughThePerformanceMonitorDecodes
     EXPECT_THAT(collect.out, HasSubstr("    -I-     Activation Mode                           : MEM\n"
                                        "    -I-     Memory Access Method                      : PERFMON\n"));
     EXPECT_THAT(collect.out, HasSubstr("Collection Done\n"));
-    ASSERT_EQ(ReadWhole(trc).size(), 16448 + kRecords.size() * 8);
+    ASSERT_EQ(FileContent(trc).size(), 16448 + kRecords.size() * 8);
 
     const auto parse = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", trc}, kWithDriver);
     EXPECT_EQ(parse.exitStatus, 0);
