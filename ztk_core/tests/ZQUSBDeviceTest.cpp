@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ScopedEnv.h"
 #include "ztk_core/device/DeviceWrapper.h"
 #include "ztk_core/device/usb_devices/zqusb/ZQUSBDevice.h"
 #include "ztk_core/tests/I2cMasterTestSupport.h"
@@ -323,10 +324,8 @@ TEST_F(ZQUSBDeviceTest, ASemaphoreThatCannotBeMadeFailsTheOpenUnlessSemaphoresAr
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "/dev/shm/sem.zqusb_semaphore: cannot create: Read-only file system\n");
     EXPECT_EQ(usbfs_.OpenDescriptors(), 0);
-    setenv("DISABLE_LINUX_SEMAPHORE", "1", 1);
-    std::string message = MessageOf([&] { Open(); });
-    unsetenv("DISABLE_LINUX_SEMAPHORE");
-    EXPECT_EQ(message, "");
+    ztk_test::ScopedEnv semaphoresOff("DISABLE_LINUX_SEMAPHORE", "1");
+    EXPECT_EQ(MessageOf([&] { Open(); }), "");
 }
 
 TEST_F(ZQUSBDeviceTest, DeviceFileFixesTheTargetAndShiftsItsAddresses)

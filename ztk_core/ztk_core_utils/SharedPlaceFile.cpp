@@ -34,6 +34,8 @@ bool RefuseWithErrno(const std::string& path, const std::string& what, std::stri
     return Refuse(path, what + ": " + std::strerror(code), code, error);
 }
 
+std::string AnotherUser(uid_t owner) { return "another user (uid " + std::to_string(owner) + ")"; }
+
 // Names the directory in a reason; shown is empty when the path is the
 // directory itself.
 std::string Subject(const std::string& shown)
@@ -55,8 +57,7 @@ bool CheckDirectory(int fd, const std::string& path, const std::string& shown, s
         return RefuseWithErrno(path, Action("cannot examine", shown), error);
     }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        return Refuse(path, Subject(shown) + "belongs to another user (uid " + std::to_string(st.st_uid) + ")",
-                      EPERM, error);
+        return Refuse(path, Subject(shown) + "belongs to " + AnotherUser(st.st_uid), EPERM, error);
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return Refuse(path, Subject(shown) + "is writable by other users", EPERM, error);
@@ -101,7 +102,7 @@ bool CheckFile(const struct stat& st, const std::string& path, std::string* erro
         return Refuse(path, "is not a regular file", EPERM, error);
     }
     if (st.st_uid != geteuid()) {
-        return Refuse(path, "belongs to another user (uid " + std::to_string(st.st_uid) + ")", EPERM, error);
+        return Refuse(path, "belongs to " + AnotherUser(st.st_uid), EPERM, error);
     }
     return true;
 }
@@ -265,8 +266,6 @@ uid_t Person()
 }
 
 bool IsRootsOrPersons(uid_t owner, uid_t person) { return owner == 0 || owner == person; }
-
-std::string AnotherUser(uid_t owner) { return "another user (uid " + std::to_string(owner) + ")"; }
 
 // The program's own descriptor that a path names, or -1.
 int OwnDescriptorNamed(const std::string& path)

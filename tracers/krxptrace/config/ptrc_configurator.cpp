@@ -668,7 +668,7 @@ int PtrcConfigure::setEventEnable(SessionData& session, const std::string& event
 int PtrcConfigure::getHwEventId(SessionData& session, const std::string& eventName, uint32_t& id)
 {
     uint32_t found = 0;
-    bool free = true;
+    bool haveId = true;
     if (isHwUnitEventName(eventName)) {
         found = session.eventDb.events.at(eventName).id;
         // 1 (no MTEIM) keeps the database's id, as 0 does.
@@ -677,13 +677,13 @@ int PtrcConfigure::getHwEventId(SessionData& session, const std::string& eventNa
         }
     } else {
         const int next = getNextFreeEventId(session);
-        free = next >= 0;
+        haveId = next >= 0;
         found = static_cast<uint32_t>(next);
     }
     // An id another configured event has (a map whose unit ids overlap the
     // counted ones) would have the decoder print one event as the other.
     auto taken = session.eventDb.configuredEvents.find(found);
-    if (!free || (taken != session.eventDb.configuredEvents.end() && taken->second != eventName)) {
+    if (!haveId || (taken != session.eventDb.configuredEvents.end() && taken->second != eventName)) {
         std::cerr << "Failed to get Hw event id for " << eventName << std::endl;
         return kFormatFailed;
     }
