@@ -361,8 +361,13 @@ TEST_F(SemaphoreTest, OtherProgramsAndOtherThreadsAreWaitedFor)
     ASSERT_EQ(sem_wait(foreign), 0);
     LinuxBaseSemaphore semaphore(150ms);
     ASSERT_EQ(semaphore.Init(name_), 0u) << semaphore.GetError();
-    EXPECT_EQ(semaphore.Lock(), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    // A wait that timed out leaves nothing behind that would let the next
+    // caller take the other program's count as lost.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(semaphore.Lock(), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
     ASSERT_EQ(sem_post(foreign), 0);
     ASSERT_EQ(semaphore.Lock(), 0);
     EXPECT_EQ(sem_trywait(foreign), -1);
