@@ -204,10 +204,11 @@ std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 int OpenHistory(const std::string& path, int flags, std::string& error)
 {
     error.clear();
-    int fd = ztk_core::OpenFileAtPersonsPath(path, flags, 0600, ztk_core::kPersonPathGiveToPerson, &error);
+    ztk_core::PersonsPathFailure failure;
+    int fd = ztk_core::OpenFileAtPersonsPath(path, flags, 0600, ztk_core::kPersonPathGiveToPerson, &failure);
     if (fd < 0) {
-        if (errno == ENOENT && (flags & O_CREAT) == 0) {
-            error.clear();
+        if (errno != ENOENT || (flags & O_CREAT) != 0) {
+            error = failure.text;
         }
         return -1;
     }

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "resource_dump/tracer_reg_access.h"
@@ -184,16 +186,43 @@ ztk_core::RmDriverDevice& requireGpuDevice(mfile* dev)
     return *gpu;
 }
 
-// The trace file's descriptor, or -1 with errno set and *error saying why.
+// Whether the open file is the one standard output or error leads to (the
+// null device aside, where nothing is kept to be mixed).
+bool isOwnMessageStream(int fd, int stream)
+{
+    struct stat file {};
+    struct stat messages {};
+    return fstat(fd, &file) == 0 && fstat(stream, &messages) == 0 && file.st_dev == messages.st_dev &&
+           file.st_ino == messages.st_ino && !(S_ISCHR(file.st_mode) && file.st_rdev == makedev(1, 3));
+}
+
+// The trace file's descriptor, or -1 with errno set and failure saying why.
 // Trace files are often written where others can plant files: root opens them
 // under the rule for paths a person names.
-int openTraceFile(const std::string& path, ztk_core::CreatedFile& created, std::string& error)
+int openTraceFile(const std::string& path, ztk_core::CreatedFile& created, ztk_core::PersonsPathFailure& failure)
 {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (geteuid() == 0) {
-        return ztk_core::OpenFileAtPersonsPath(path, kFlags, 0666, ztk_core::kPersonPathStreams, &error, &created);
+    const int fd = geteuid() == 0
+                       ? ztk_core::OpenFileAtPersonsPath(path, kFlags, 0666, ztk_core::kPersonPathStreams, &failure,
+                                                         &created)
+                       : open(path.c_str(), kFlags, 0666);
+    if (fd < 0) {
+        return -1;
     }
-    return open(path.c_str(), kFlags, 0666);
+    // The progress and the messages go to standard output and error: a trace
+    // file that is one of them would come out mixed with them, undecodable.
+    for (const auto& [stream, name] : {std::pair{STDOUT_FILENO, "output"}, std::pair{STDERR_FILENO, "error"}}) {
+        if (isOwnMessageStream(fd, stream)) {
+            close(fd);
+            created.Remove();
+            failure.text = path + ": is the program's standard " + std::string(name) +
+                           ", where its messages go; give the trace a descriptor of its own (-o /dev/fd/3 3>&1 >&2)";
+            failure.refusedByRule = true;
+            errno = EINVAL;
+            return -1;
+        }
+    }
+    return fd;
 }
 
 }  // namespace
@@ -241,10 +270,12 @@ int openTraceOutput(const std::string& path, SessionData& session)
         close(session.trcFileFd);
         session.trcFileFd = -1;
     }
-    std::string error;
-    const int fd = openTraceFile(path, session.trcFileCreated, error);
+    ztk_core::PersonsPathFailure failure;
+    const int fd = openTraceFile(path, session.trcFileCreated, failure);
     if (fd < 0) {
-        return reportFileOpenError("trc", path, error);
+        // The system's text says why a step failed; the rule's own refusals
+        // need their reason on a line of its own.
+        return reportFileOpenError("trc", path, failure.refusedByRule ? failure.text : "");
     }
     session.trcFileFd = fd;
     return 0;

@@ -138,9 +138,10 @@ public:
 // Opens the trace file of a collection for writing into the session (not
 // truncated yet: that waits until it is written). As root, the file goes
 // through the rule for paths a person names (ztk_core::OpenFileAtPersonsPath,
-// character devices and the program's own descriptors included), and a
-// refusal prints its reason after the file-open error. 0, or 6 after the
-// file-open error of kind "trc".
+// character devices and the descriptors the program was given included). A
+// file that is the program's standard output or error, where its messages
+// go, is refused. A refusal of the rule's own prints its reason on a line
+// after the file-open error. 0, or 6 after the file-open error of kind "trc".
 int openTraceOutput(const std::string& path, SessionData& session);
 
 // The bytes of the GPU performance-monitor stream's record buffer.

@@ -1,12 +1,14 @@
 // The rule for files root writes at a path a person named, at the open
-// function itself: links above the file's directory, the program's own
-// descriptors, what is given to the person, taking back what was created,
-// and a name swapped between a file and a link while it is opened.
+// function itself: links above the file's directory, the descriptors the
+// program was given, directories the person's groups can write, who the
+// person is, what is given to them, taking back what was created, and a name
+// swapped between a file and a link while it is opened.
 #include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -38,23 +41,25 @@ class PersonsPathFileTest : public testing::Test {
 protected:
     void SetUp() override { sandbox_.Tmpfs(kPlace); }
 
-    // Opens the path for a trace; expects a refusal naming the path and reason.
-    void ExpectRefused(const std::string& path, const std::string& reason, int code)
+    // Opens the path for a trace; expects a failure naming the path and
+    // reason, the rule's own refusal unless a system call failed.
+    void ExpectRefused(const std::string& path, const std::string& reason, int code, bool byRule = true)
     {
-        std::string error;
+        PersonsPathFailure failure;
         errno = 0;
-        int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, kPersonPathStreams, &error);
+        int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, kPersonPathStreams, &failure);
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, code);
-        EXPECT_EQ(error, path + ": " + reason);
+        EXPECT_EQ(failure.text, path + ": " + reason);
+        EXPECT_EQ(failure.refusedByRule, byRule);
         if (fd >= 0) close(fd);
     }
 
     void ExpectWritten(const std::string& path, const std::string& where)
     {
-        std::string error;
-        int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, kPersonPathStreams, &error);
-        ASSERT_GE(fd, 0) << error;
+        PersonsPathFailure failure;
+        int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, kPersonPathStreams, &failure);
+        ASSERT_GE(fd, 0) << failure.text;
         ASSERT_EQ(write(fd, "trace\n", 6), 6);
         close(fd);
         EXPECT_EQ(FileContent(where), "trace\n");
@@ -115,18 +120,19 @@ TEST_F(PersonsPathFileTest, LinksAboveTheDirectoryAreFollowedOnlyWhenRootOrThePe
     ASSERT_EQ(close(open((target + "/file").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
     ExpectRefused(target + "/file/x.trc", target + "/file is not a directory", ENOTDIR);
     ExpectRefused(std::string(kPlace) + "/missing/x.trc",
-                  "cannot open " + std::string(kPlace) + "/missing: No such file or directory", ENOENT);
+                  "cannot open " + std::string(kPlace) + "/missing: No such file or directory", ENOENT, false);
 }
 
-TEST_F(PersonsPathFileTest, TheProgramsOwnDescriptorsAreWrittenToOnlyForATrace)
+TEST_F(PersonsPathFileTest, DescriptorsTheProgramWasGivenAreWrittenToOnlyForATrace)
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
+    NoteGivenDescriptors();
     for (const std::string& name : {"/dev/fd/" + std::to_string(ends[1]), "/proc/self/fd/" + std::to_string(ends[1])}) {
         SCOPED_TRACE(name);
-        std::string error;
-        int fd = OpenFileAtPersonsPath(name, O_WRONLY | O_CREAT, 0644, kPersonPathStreams, &error);
-        ASSERT_GE(fd, 0) << error;
+        PersonsPathFailure failure;
+        int fd = OpenFileAtPersonsPath(name, O_WRONLY | O_CREAT, 0644, kPersonPathStreams, &failure);
+        ASSERT_GE(fd, 0) << failure.text;
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         ASSERT_EQ(write(fd, "x", 1), 1);
         close(fd);
@@ -135,15 +141,23 @@ TEST_F(PersonsPathFileTest, TheProgramsOwnDescriptorsAreWrittenToOnlyForATrace)
         EXPECT_EQ(got, 'x');
     }
     ExpectRefused("/dev/fd/" + std::to_string(ends[0]), "is not open for writing", EBADF);
+
+    // One the program opened after it started (under sudo, which closes the
+    // person's, a device's may take a number the person meant) is not the
+    // person's to name, open as it is.
+    int own = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ExpectRefused("/dev/fd/" + std::to_string(own), "is not an open descriptor", EBADF);
+    close(own);
     close(ends[0]);
     close(ends[1]);
     ExpectRefused("/dev/fd/" + std::to_string(ends[1]), "is not an open descriptor", EBADF);
 
     // Elsewhere (the history) such a name is an ordinary path: its last
     // component is a link.
-    std::string error;
-    EXPECT_EQ(OpenFileAtPersonsPath("/proc/self/fd/1", O_WRONLY | O_CREAT, 0600, 0, &error), -1);
-    EXPECT_EQ(error, "/proc/self/fd/1: is a symbolic link");
+    PersonsPathFailure failure;
+    EXPECT_EQ(OpenFileAtPersonsPath("/proc/self/fd/1", O_WRONLY | O_CREAT, 0600, 0, &failure), -1);
+    EXPECT_EQ(failure.text, "/proc/self/fd/1: is a symbolic link");
 }
 
 TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
@@ -151,9 +165,9 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
     ScopedEnv uid("SUDO_UID", "1000");
     ScopedEnv gid("SUDO_GID", "1001");
     const std::string made = std::string(kPlace) + "/made";
-    std::string error;
-    int fd = OpenFileAtPersonsPath(made, O_WRONLY | O_CREAT, 0600, kPersonPathGiveToPerson, &error);
-    ASSERT_GE(fd, 0) << error;
+    PersonsPathFailure failure;
+    int fd = OpenFileAtPersonsPath(made, O_WRONLY | O_CREAT, 0600, kPersonPathGiveToPerson, &failure);
+    ASSERT_GE(fd, 0) << failure.text;
     close(fd);
     struct stat st {};
     ASSERT_EQ(stat(made.c_str(), &st), 0);
@@ -167,28 +181,130 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
     const std::pair<std::string, unsigned> cases[] = {{roots, kPersonPathGiveToPerson},
                                                       {std::string(kPlace) + "/trace", 0}};
     for (const auto& [path, options] : cases) {
-        fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0600, options, &error);
-        ASSERT_GE(fd, 0) << error;
+        fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0600, options, &failure);
+        ASSERT_GE(fd, 0) << failure.text;
         close(fd);
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u) << path;
+    }
+
+    // A step after the file was made fails: in a user namespace that maps
+    // root alone, the person's uid means nothing there and the file cannot be
+    // given to them. The open fails and takes back the file it made.
+    const std::string refused = std::string(kPlace) + "/refused";
+    const int status = ztk_test::RunInChild([&] {
+        auto write = [](const char* file, const char* text) {
+            int out = open(file, O_WRONLY | O_CLOEXEC);
+            bool done = out >= 0 && ::write(out, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+            return (out < 0 || close(out) == 0) && done;
+        };
+        if (unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/uid_map", "0 0 1") ||
+            !write("/proc/self/setgroups", "deny") || !write("/proc/self/gid_map", "0 0 1")) {
+            return 98;
+        }
+        PersonsPathFailure failed;
+        int opened = OpenFileAtPersonsPath(refused, O_WRONLY | O_CREAT, 0600, kPersonPathGiveToPerson, &failed);
+        if (opened >= 0) {
+            return 1;
+        }
+        const bool expected = errno == EINVAL && !failed.refusedByRule &&
+                              failed.text == refused + ": cannot give the file to its user: Invalid argument";
+        return expected ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "98: no user namespace; 1: opened; 2: another failure";
+    EXPECT_FALSE(PathExists(refused)) << "the file made stays";
+}
+
+// SUDO_UID names the person only when it is a whole decimal number; anything
+// else leaves root as the person, whose rule takes no file of user 1000's.
+TEST_F(PersonsPathFileTest, SudoUidNamesThePersonOnlyAsAWholeNumber)
+{
+    const std::string path = std::string(kPlace) + "/persons.trc";
+    const struct {
+        const char* sudoUid;
+        bool taken;
+    } cases[] = {{"1000", true}, {"1000x", false}, {" 1000", false}, {"1000 ", false}, {"+1000", false},
+                 {"4294967295", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sudoUid);
+        ScopedEnv sudo("SUDO_UID", c.sudoUid);
+        sandbox_.WriteFile(path, "", 0644);
+        ASSERT_EQ(chown(path.c_str(), kPerson, kPerson), 0);
+        if (c.taken) {
+            ExpectWritten(path, path);
+        } else {
+            ExpectRefused(path, "belongs to another user (uid 1000)", EPERM);
+        }
+    }
+}
+
+// A directory its group can write is the person's to write in when the
+// person is in that group: their own 0775 home under per-user groups, a
+// team's setgid directory. One a group the person is not in can write, or
+// one others can write, is not, unless it is sticky.
+TEST_F(PersonsPathFileTest, DirectoriesOnlyThePersonsGroupsCanWriteAreTaken)
+{
+    // The person (1000) is in their own group and the team (1500), not in 1600.
+    const std::string etc = sandbox_.Tmpfs("/run/ztk-persons-path-etc");
+    sandbox_.WriteFile(etc + "/passwd", "root:x:0:0::/root:/bin/sh\nperson:x:1000:1000::/home/person:/bin/sh\n");
+    sandbox_.WriteFile(etc + "/group", "root:x:0:\nperson:x:1000:\nteam:x:1500:person\nothers:x:1600:nobody\n");
+    sandbox_.Bind(etc + "/passwd", "/etc/passwd");
+    sandbox_.Bind(etc + "/group", "/etc/group");
+    const std::string foreign = "is writable by another group (gid 1600) and not sticky";
+    const std::string others = "is writable by other users and not sticky";
+    const struct {
+        const char* what;
+        const char* sudoUid;
+        const char* sudoGid;
+        mode_t mode;
+        gid_t group;
+        std::string refusal;  // empty: taken
+    } cases[] = {
+        {"the person's own home under per-user groups", "1000", "1000", 0775, 1000, ""},
+        {"a setgid team directory", "1000", "1000", 02775, 1500, ""},
+        {"a team directory closed to others", "1000", "1000", 02770, 1500, ""},
+        {"the group sudo names", "1000", "1700", 02775, 1700, ""},
+        {"a sticky directory of another group", "1000", "1000", 01775, 1600, ""},
+        {"root's own group, without sudo", nullptr, nullptr, 0775, 0, ""},
+        {"0775 of another group", "1000", "1000", 0775, 1600, foreign},
+        {"2775 of another group", "1000", "1000", 02775, 1600, foreign},
+        {"2770 of another group", "1000", "1000", 02770, 1600, foreign},
+        {"another group, without sudo", nullptr, nullptr, 0775, 1600, foreign},
+        {"the person's group, others writing too", "1000", "1000", 02777, 1000, others},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv uid("SUDO_UID", c.sudoUid);
+        ScopedEnv gid("SUDO_GID", c.sudoGid);
+        const std::string directory = std::string(kPlace) + "/directory" + std::to_string(++row);
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        ASSERT_EQ(chown(directory.c_str(), kPerson, c.group), 0);
+        ASSERT_EQ(chmod(directory.c_str(), c.mode), 0);
+        const std::string path = directory + "/x.trc";
+        if (c.refusal.empty()) {
+            ExpectWritten(path, path);
+        } else {
+            ExpectRefused(path, "the directory " + directory + " " + c.refusal, EPERM);
+            EXPECT_FALSE(PathExists(path));
+        }
     }
 }
 
 TEST_F(PersonsPathFileTest, WhatWasCreatedIsTakenBackOnlyWhileTheNameLeadsToIt)
 {
     const std::string path = std::string(kPlace) + "/krxtrace.trc";
-    std::string error;
+    PersonsPathFailure failure;
     CreatedFile created;
-    int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &error, &created);
-    ASSERT_GE(fd, 0) << error;
+    int fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &failure, &created);
+    ASSERT_GE(fd, 0) << failure.text;
     close(fd);
     EXPECT_TRUE(created.Remove());
     EXPECT_FALSE(PathExists(path));
 
     // Another file has taken the name: it stays.
-    fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &error, &created);
-    ASSERT_GE(fd, 0) << error;
+    fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &failure, &created);
+    ASSERT_GE(fd, 0) << failure.text;
     close(fd);
     sandbox_.WriteFile(std::string(kPlace) + "/other", "other\n");
     ASSERT_EQ(rename((std::string(kPlace) + "/other").c_str(), path.c_str()), 0);
@@ -196,8 +312,8 @@ TEST_F(PersonsPathFileTest, WhatWasCreatedIsTakenBackOnlyWhileTheNameLeadsToIt)
     EXPECT_EQ(FileContent(path), "other\n");
 
     // A file that was there is not this open's to take back.
-    fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &error, &created);
-    ASSERT_GE(fd, 0) << error;
+    fd = OpenFileAtPersonsPath(path, O_WRONLY | O_CREAT, 0644, 0, &failure, &created);
+    ASSERT_GE(fd, 0) << failure.text;
     close(fd);
     EXPECT_FALSE(created.Remove());
     EXPECT_EQ(FileContent(path), "other\n");
@@ -233,9 +349,11 @@ TEST_P(NameSwappedWhileOpened, TheFileBehindTheLinkNeverChanges)
             renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
         }
     });
+    int opened = 0;
     for (int i = 0; i < 20000; ++i) {
         int fd = GetParam().open(name);
         if (fd >= 0) {
+            ++opened;
             EXPECT_EQ(write(fd, "written\n", 8), 8);
             close(fd);
         }
@@ -243,6 +361,7 @@ TEST_P(NameSwappedWhileOpened, TheFileBehindTheLinkNeverChanges)
     done = true;
     swapper.join();
     EXPECT_EQ(FileContent(kept), "unchanged\n");
+    EXPECT_GT(opened, 0) << "root's own file was never opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(

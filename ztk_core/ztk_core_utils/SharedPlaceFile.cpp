@@ -1,15 +1,20 @@
 #include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -194,6 +199,7 @@ constexpr int kMaxLinks = 40;
 // A name that goes away between the exclusive create and the open of what
 // was there is tried again, a few times.
 constexpr int kOpenTries = 3;
+constexpr int kScannedWithoutProc = 1024;
 
 // Closes the descriptor on every way out, errno kept.
 class Held {
@@ -224,15 +230,32 @@ private:
     int fd_;
 };
 
-int Fail(const std::string& path, const std::string& reason, int code, std::string* error)
+// A refusal of the rule's own: what it found is not to be written.
+bool Refused(const std::string& path, const std::string& reason, int code, PersonsPathFailure* failure)
 {
-    Refuse(path, reason, code, error);
+    if (failure != nullptr) {
+        failure->text = path + ": " + reason;
+        failure->refusedByRule = true;
+    }
+    errno = code;
+    return false;
+}
+
+int Fail(const std::string& path, const std::string& reason, int code, PersonsPathFailure* failure)
+{
+    Refused(path, reason, code, failure);
     return -1;
 }
 
-int FailWithErrno(const std::string& path, const std::string& what, std::string* error)
+// A step the system failed; errno says why.
+int FailWithErrno(const std::string& path, const std::string& what, PersonsPathFailure* failure)
 {
-    RefuseWithErrno(path, what, error);
+    int code = errno;
+    if (failure != nullptr) {
+        failure->text = path + ": " + what + ": " + std::strerror(code);
+        failure->refusedByRule = false;
+    }
+    errno = code;
     return -1;
 }
 
@@ -267,8 +290,73 @@ uid_t Person()
 
 bool IsRootsOrPersons(uid_t owner, uid_t person) { return owner == 0 || owner == person; }
 
-// The program's own descriptor that a path names, or -1.
-int OwnDescriptorNamed(const std::string& path)
+std::string AnotherGroup(gid_t group) { return "another group (gid " + std::to_string(group) + ")"; }
+
+// The groups of the user a name is looked up for, their primary group included.
+std::vector<gid_t> GroupsOfUser(uid_t user)
+{
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    std::vector<gid_t> groups(16);
+    while (found != nullptr) {
+        int size = static_cast<int>(groups.size());
+        int count = size;
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            return groups;
+        }
+        if (count <= size) {
+            break;
+        }
+        groups.resize(static_cast<size_t>(count));
+    }
+    return {};
+}
+
+// Whether the person is in the group: under sudo, SUDO_GID or a group of
+// SUDO_UID's user; otherwise one of the program's own groups.
+bool IsPersonsGroup(gid_t group, uid_t person)
+{
+    std::vector<gid_t> groups;
+    if (geteuid() == 0 && person != 0) {
+        if (IdFromSudo("SUDO_GID") == std::optional<unsigned>(group)) {
+            return true;
+        }
+        groups = GroupsOfUser(person);
+    } else {
+        groups.resize(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+        groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+        groups.push_back(getegid());
+    }
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// The descriptors open when the program started (NoteGivenDescriptors).
+struct GivenDescriptors {
+    std::mutex mutex;
+    std::vector<int> sorted;
+};
+
+GivenDescriptors& Given()
+{
+    static GivenDescriptors given;
+    return given;
+}
+
+bool WasGiven(int fd)
+{
+    GivenDescriptors& given = Given();
+    std::lock_guard<std::mutex> lock(given.mutex);
+    return std::binary_search(given.sorted.begin(), given.sorted.end(), fd);
+}
+
+// The descriptor a path names as one of the program's (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), or -1.
+int DescriptorNamed(const std::string& path)
 {
     static constexpr std::pair<std::string_view, int> kStandard[] = {
         {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}};
@@ -287,17 +375,19 @@ int OwnDescriptorNamed(const std::string& path)
 }
 
 // Writes go to that descriptor, as a plain open of its name would make them.
-int DuplicateOwn(const std::string& path, int own, int flags, std::string* error)
+// One the program opened itself (a device, say, where sudo closed the
+// person's) is no place the person chose.
+int DuplicateGiven(const std::string& path, int given, int flags, PersonsPathFailure* failure)
 {
-    int status = fcntl(own, F_GETFL);
+    int status = WasGiven(given) ? fcntl(given, F_GETFL) : -1;
     if (status < 0) {
-        return Fail(path, "is not an open descriptor", EBADF, error);
+        return Fail(path, "is not an open descriptor", EBADF, failure);
     }
     if ((flags & O_ACCMODE) != O_RDONLY && (status & O_ACCMODE) == O_RDONLY) {
-        return Fail(path, "is not open for writing", EBADF, error);
+        return Fail(path, "is not open for writing", EBADF, failure);
     }
-    int fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
-    return fd >= 0 ? fd : FailWithErrno(path, "cannot duplicate the descriptor", error);
+    int fd = fcntl(given, F_DUPFD_CLOEXEC, 3);
+    return fd >= 0 ? fd : FailWithErrno(path, "cannot duplicate the descriptor", failure);
 }
 
 std::vector<std::string> Components(std::string_view text)
@@ -331,13 +421,13 @@ std::string Below(const std::string& walked, bool rooted, const std::string& com
 // root's or the person's: no third party chooses where it leads. *walked
 // names the directory reached (empty: the start).
 int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>& above, uid_t person,
-                         std::string& walked, bool& rooted, std::string* error)
+                         std::string& walked, bool& rooted, PersonsPathFailure* failure)
 {
     rooted = path.front() == '/';
     walked.clear();
     Held directory(open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
-        return FailWithErrno(path, "cannot open " + Shown(walked, rooted), error);
+        return FailWithErrno(path, "cannot open " + Shown(walked, rooted), failure);
     }
     std::deque<std::string> pending(above.begin(), above.end());
     int links = 0;
@@ -348,7 +438,7 @@ int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>
         Held next(openat(directory.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (next.get() < 0 || fstat(next.get(), &st) != 0) {
-            return FailWithErrno(path, "cannot open " + below, error);
+            return FailWithErrno(path, "cannot open " + below, failure);
         }
         if (S_ISDIR(st.st_mode)) {
             directory.Reset(next.Release());
@@ -356,30 +446,30 @@ int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>
             continue;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return Fail(path, below + " is not a directory", ENOTDIR, error);
+            return Fail(path, below + " is not a directory", ENOTDIR, failure);
         }
         struct stat holder {};
         if (fstat(directory.get(), &holder) != 0) {
-            return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), error);
+            return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), failure);
         }
         if (!IsRootsOrPersons(st.st_uid, person)) {
-            return Fail(path, "the link " + below + " belongs to " + AnotherUser(st.st_uid), EPERM, error);
+            return Fail(path, "the link " + below + " belongs to " + AnotherUser(st.st_uid), EPERM, failure);
         }
         if (!IsRootsOrPersons(holder.st_uid, person)) {
             return Fail(path, "the link " + below + " is in a directory of " + AnotherUser(holder.st_uid), EPERM,
-                        error);
+                        failure);
         }
         if (++links > kMaxLinks) {
-            return Fail(path, "leads through more than " + std::to_string(kMaxLinks) + " links", ELOOP, error);
+            return Fail(path, "leads through more than " + std::to_string(kMaxLinks) + " links", ELOOP, failure);
         }
         // The link that was examined, not whatever now has its name.
         char target[PATH_MAX];
         ssize_t length = readlinkat(next.get(), "", target, sizeof target);
         if (length < 0) {
-            return FailWithErrno(path, "cannot read the link " + below, error);
+            return FailWithErrno(path, "cannot read the link " + below, failure);
         }
         if (length == 0 || static_cast<size_t>(length) == sizeof target) {
-            return Fail(path, "the link " + below + " cannot be followed", ENAMETOOLONG, error);
+            return Fail(path, "the link " + below + " cannot be followed", ENAMETOOLONG, failure);
         }
         std::vector<std::string> parts = Components(std::string_view(target, static_cast<size_t>(length)));
         pending.insert(pending.begin(), parts.begin(), parts.end());
@@ -388,7 +478,7 @@ int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>
             rooted = true;
             walked.clear();
             if (directory.get() < 0) {
-                return FailWithErrno(path, "cannot open /", error);
+                return FailWithErrno(path, "cannot open /", failure);
             }
         }
     }
@@ -397,35 +487,35 @@ int OpenPersonsDirectory(const std::string& path, const std::vector<std::string>
 
 // What an existing name may lead to.
 bool CheckPersonsFile(const struct stat& st, const std::string& path, uid_t person, bool streams,
-                      std::string* error)
+                      PersonsPathFailure* failure)
 {
     if (S_ISLNK(st.st_mode)) {
-        return Refuse(path, "is a symbolic link", ELOOP, error);
+        return Refused(path, "is a symbolic link", ELOOP, failure);
     }
     if (!S_ISREG(st.st_mode) && !(streams && S_ISCHR(st.st_mode))) {
-        return Refuse(path, "is not a regular file", EPERM, error);
+        return Refused(path, "is not a regular file", EPERM, failure);
     }
     if (!IsRootsOrPersons(st.st_uid, person)) {
-        return Refuse(path, "belongs to " + AnotherUser(st.st_uid), EPERM, error);
+        return Refused(path, "belongs to " + AnotherUser(st.st_uid), EPERM, failure);
     }
     // Another name for the same file may be somebody else's way to it.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        return Refuse(path, "has more than one link", EPERM, error);
+        return Refused(path, "has more than one link", EPERM, failure);
     }
     return true;
 }
 
 // Opens what the name already leads to, without truncating it.
 int OpenExisting(int directory, const std::string& name, int flags, const std::string& path, uid_t person,
-                 bool streams, std::string* error)
+                 bool streams, PersonsPathFailure* failure)
 {
     // Looked at before it is opened: the open of a device may already do something.
     struct stat st {};
     Held look(openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (look.get() < 0 || fstat(look.get(), &st) != 0) {
-        return FailWithErrno(path, "cannot open", error);
+        return FailWithErrno(path, "cannot open", failure);
     }
-    if (!CheckPersonsFile(st, path, person, streams, error)) {
+    if (!CheckPersonsFile(st, path, person, streams, failure)) {
         return -1;
     }
     // Without blocking, so a FIFO swapped in cannot hold the program.
@@ -433,26 +523,52 @@ int OpenExisting(int directory, const std::string& name, int flags, const std::s
     Held fd(openat(directory, name.c_str(), existing));
     if (fd.get() < 0) {
         if (errno == ELOOP) {
-            return Fail(path, "is a symbolic link", ELOOP, error);
+            return Fail(path, "is a symbolic link", ELOOP, failure);
         }
         if (errno == ENXIO) {
-            return Fail(path, "is not a regular file", EPERM, error);
+            return Fail(path, "is not a regular file", EPERM, failure);
         }
-        return FailWithErrno(path, "cannot open", error);
+        return FailWithErrno(path, "cannot open", failure);
     }
     if (fstat(fd.get(), &st) != 0) {
-        return FailWithErrno(path, "cannot examine", error);
+        return FailWithErrno(path, "cannot examine", failure);
     }
-    return CheckPersonsFile(st, path, person, streams, error) ? fd.Release() : -1;
+    return CheckPersonsFile(st, path, person, streams, failure) ? fd.Release() : -1;
 }
 
 }  // namespace
 
+void NoteGivenDescriptors()
+{
+    std::vector<int> open;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        const int own = dirfd(listing);
+        while (const dirent* entry = readdir(listing)) {
+            auto fd = DecimalNumber(entry->d_name, INT_MAX);
+            if (fd && static_cast<int>(*fd) != own) {
+                open.push_back(static_cast<int>(*fd));
+            }
+        }
+        closedir(listing);
+    } else {
+        // Without /proc, the descriptors a shell usually hands on.
+        for (int fd = 0; fd < kScannedWithoutProc; ++fd) {
+            if (fcntl(fd, F_GETFD) >= 0) {
+                open.push_back(fd);
+            }
+        }
+    }
+    std::sort(open.begin(), open.end());
+    GivenDescriptors& given = Given();
+    std::lock_guard<std::mutex> lock(given.mutex);
+    given.sorted = std::move(open);
+}
+
 bool CreatedFile::Remove()
 {
-    // Between the look and the unlink only root or the directory's owner
-    // could put another file under the name, and the owner may remove it
-    // anyway.
+    // Between the look and the unlink only those who may write the directory
+    // (root, its owner, the person's own group) could put another file under
+    // the name, and they may remove it anyway.
     int code = errno;
     struct stat st {};
     bool same = directory_ >= 0 && fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -474,18 +590,18 @@ void CreatedFile::Forget()
     name_.clear();
 }
 
-int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options, std::string* error,
-                          CreatedFile* created)
+int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options,
+                          PersonsPathFailure* failure, CreatedFile* created)
 {
     if (created != nullptr) {
         created->Forget();
     }
     const bool streams = (options & kPersonPathStreams) != 0;
-    if (int own = streams ? OwnDescriptorNamed(path) : -1; own >= 0) {
-        return DuplicateOwn(path, own, flags, error);
+    if (int given = streams ? DescriptorNamed(path) : -1; given >= 0) {
+        return DuplicateGiven(path, given, flags, failure);
     }
     if (path.empty() || path.back() == '/') {
-        return Fail(path, "names no file", EINVAL, error);
+        return Fail(path, "names no file", EINVAL, failure);
     }
     std::vector<std::string> above = Components(path);
     const std::string name = above.back();
@@ -493,19 +609,29 @@ int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsig
     const uid_t person = Person();
     std::string walked;
     bool rooted = false;
-    Held directory(OpenPersonsDirectory(path, above, person, walked, rooted, error));
+    Held directory(OpenPersonsDirectory(path, above, person, walked, rooted, failure));
     if (directory.get() < 0) {
         return -1;
     }
     struct stat st {};
     if (fstat(directory.get(), &st) != 0) {
-        return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), error);
+        return FailWithErrno(path, "cannot examine " + Shown(walked, rooted), failure);
     }
     // Others may write a sticky directory: they cannot take away or replace
     // names that are not theirs, and a new name is made only if it is free.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        return Fail(path, "the directory " + Shown(walked, rooted) + " is writable by other users and not sticky",
-                    EPERM, error);
+    // Otherwise only the person's own groups may write it (a team's setgid
+    // directory, a home under per-user groups): never following a link at
+    // the name, never taking another's file, nobody there can redirect what
+    // is written.
+    if ((st.st_mode & S_ISVTX) == 0) {
+        const std::string shown = Shown(walked, rooted);
+        if ((st.st_mode & S_IWOTH) != 0) {
+            return Fail(path, "the directory " + shown + " is writable by other users and not sticky", EPERM, failure);
+        }
+        if ((st.st_mode & S_IWGRP) != 0 && !IsPersonsGroup(st.st_gid, person)) {
+            return Fail(path, "the directory " + shown + " is writable by " + AnotherGroup(st.st_gid) +
+                                  " and not sticky", EPERM, failure);
+        }
     }
 
     CreatedFile made;
@@ -519,10 +645,10 @@ int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsig
                 break;
             }
             if (errno != EEXIST) {
-                return FailWithErrno(path, "cannot create the file", error);
+                return FailWithErrno(path, "cannot create the file", failure);
             }
         }
-        fd.Reset(OpenExisting(directory.get(), name, flags, path, person, streams, error));
+        fd.Reset(OpenExisting(directory.get(), name, flags, path, person, streams, failure));
         if (fd.get() < 0 && (errno != ENOENT || (flags & O_CREAT) == 0 || tries == kOpenTries)) {
             return -1;
         }
@@ -531,7 +657,7 @@ int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsig
     // From here a failure takes back what this open made.
     const bool isMade = made.directory_ >= 0;
     auto undo = [&](const char* what) {
-        RefuseWithErrno(path, what, error);
+        FailWithErrno(path, what, failure);
         made.Remove();
         return -1;
     };

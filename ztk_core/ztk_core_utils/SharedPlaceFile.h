@@ -25,25 +25,37 @@ bool EnsureSharedDirectory(const std::string& path, std::string* error);
 // shell's history). The person chose the place, so a directory of theirs is
 // no reason to refuse; what is refused is what a third party could plant or
 // redirect. The person is the user in SUDO_UID when running as root under
-// sudo, otherwise the user the program runs as.
+// sudo, otherwise the user the program runs as; the person's groups are then
+// SUDO_GID and the groups of SUDO_UID's user, otherwise the program's own.
 //
 // The path is walked one component at a time through descriptors, so nothing
 // can be swapped between a check and its use. Taken:
-// - a directory that neither its group nor others can write, whoever owns it;
+// - a directory that others cannot write and that no group but one of the
+//   person's can write, whoever owns it;
 // - a sticky directory that others can write (/tmp): a missing name is
 //   created exclusively;
 // - an existing regular file of root's or the person's own with one link;
 // - with kPersonPathStreams, an existing character device of root's or the
-//   person's (/dev/null), opened without truncation, and the program's own
-//   descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), duplicated.
+//   person's (/dev/null), opened without truncation, and a descriptor the
+//   program was given at start (NoteGivenDescriptors) named as /dev/stdout,
+//   /dev/fd/N or /proc/self/fd/N, duplicated.
 // Refused: a link as the last component; any other existing file; a
-// directory others can write that is not sticky; a link in an earlier
-// component unless both the link and the directory holding it are root's or
-// the person's (such a link is followed, up to 40 of them).
+// directory that is not sticky and that others, or a group the person is not
+// in, can write; a link in an earlier component unless both the link and the
+// directory holding it are root's or the person's (such a link is followed,
+// up to 40 of them); a descriptor the program opened itself.
 enum PersonPathOption : unsigned {
     kPersonPathStreams = 1u << 0,
     // A file this open creates is given to the person (under sudo, SUDO_UID and SUDO_GID).
     kPersonPathGiveToPerson = 1u << 1,
+};
+
+// Why an open at a person's path failed.
+struct PersonsPathFailure {
+    std::string text;  // "<path>: <reason>"
+    // The rule refused what it found, so no system error says why; false
+    // when the system failed a step (a missing directory, say).
+    bool refusedByRule = false;
 };
 
 // What an open at a person's path created, so that a run that fails before
@@ -62,7 +74,7 @@ public:
     void Forget();
 
 private:
-    friend int OpenFileAtPersonsPath(const std::string&, int, mode_t, unsigned, std::string*, CreatedFile*);
+    friend int OpenFileAtPersonsPath(const std::string&, int, mode_t, unsigned, PersonsPathFailure*, CreatedFile*);
 
     int directory_ = -1;
     std::string name_;
@@ -70,12 +82,17 @@ private:
     ino_t inode_ = 0;
 };
 
+// Notes which descriptors are open, as the first thing a program does: those
+// are the ones it was given, and the only ones a person's path may name.
+// Until it is called no descriptor may be named.
+void NoteGivenDescriptors();
+
 // Opens `path` (flags as for OpenFileInSharedPlace, O_RDONLY included) under
 // the person's-path rule; options are PersonPathOption bits. Returns the
-// descriptor, or -1 with errno set and *error (when not null) holding
-// "<path>: <reason>". When the open created the file and `created` is not
-// null, *created remembers it.
-int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options, std::string* error,
-                          CreatedFile* created = nullptr);
+// descriptor, or -1 with errno set and *failure (when not null) saying why.
+// When the open created the file and `created` is not null, *created
+// remembers it.
+int OpenFileAtPersonsPath(const std::string& path, int flags, mode_t mode, unsigned options,
+                          PersonsPathFailure* failure, CreatedFile* created = nullptr);
 
 }  // namespace ztk_core

@@ -144,8 +144,7 @@ TEST_P(CollectProgramTest, FailuresMakeTheRunFail)
     events->Push(fifo);
     ztk_test::ProgramResult result = Krxptrace({"-d", device->name(), "-c", cfg, "-o", "/no/such/dir/x.trc"});
     EXPECT_EQ(result.exitStatus, 6);
-    EXPECT_EQ(result.err, "Failed to open trc file \"/no/such/dir/x.trc\", Reason: No such file or directory\n"
-                          "/no/such/dir/x.trc: cannot open /no: No such file or directory\n");
+    EXPECT_EQ(result.err, "Failed to open trc file \"/no/such/dir/x.trc\", Reason: No such file or directory\n");
     EXPECT_THAT(result.out, testing::Not(HasSubstr("Configuring Tracer"))) << "refused before the tracer is touched";
 
     // The device stops answering the dumps: what was collected is written,

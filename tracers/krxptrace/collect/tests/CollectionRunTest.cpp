@@ -228,8 +228,8 @@ TEST_F(CollectionRunTest, AnOutputInAMissingDirectoryIsRefusedBeforeTheTracerIsT
     const std::string output = std::string(kShared) + "/missing/krxtrace.trc";
     const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", output}), kQuiet);
     EXPECT_EQ(run.exitStatus, 6);
-    EXPECT_EQ(run.err, "Failed to open trc file \"" + output + "\", Reason: No such file or directory\n" + output +
-                           ": cannot open " + kShared + "/missing: No such file or directory\n");
+    // The system's reason alone: it says all there is.
+    EXPECT_EQ(run.err, "Failed to open trc file \"" + output + "\", Reason: No such file or directory\n");
     EXPECT_TRUE(device->tracer().Writes().empty()) << "no tracer register written, ownership included";
     EXPECT_EQ(events->Pending(), kFifoRing) << "nothing collected";
 }
@@ -242,10 +242,17 @@ class TraceOutputPlaceTest : public CollectionRunTest {
 protected:
     static constexpr uid_t kPerson = 1000;
     static constexpr uid_t kYetAnotherUser = 4321;
+    // The person's team; they are not in kYetAnotherUser's group.
+    static constexpr gid_t kTeam = 1500;
 
     void SetUp() override
     {
         CollectionRunTest::SetUp();
+        const std::string etc = std::string(kShared) + "/etc";
+        sandbox.WriteFile(etc + "/passwd", "root:x:0:0::/root:/bin/sh\nperson:x:1000:1000::/home/person:/bin/sh\n");
+        sandbox.WriteFile(etc + "/group", "root:x:0:\nperson:x:1000:\nteam:x:1500:person\n");
+        sandbox.Bind(etc + "/passwd", "/etc/passwd");
+        sandbox.Bind(etc + "/group", "/etc/group");
         MakeDirectory(home, 0755, kPerson);
         MakeDirectory(theirs, 0755, kYetAnotherUser);
         MakeDirectory(sticky, 01777, 0);
@@ -253,11 +260,15 @@ protected:
         sandbox.WriteFile(secret, "root's own\n", 0600);
     }
 
-    static void MakeDirectory(const std::string& path, mode_t mode, uid_t owner)
+    static void MakeDirectory(const std::string& path, mode_t mode, uid_t owner, gid_t group)
     {
         ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
+        ASSERT_EQ(chown(path.c_str(), owner, group), 0);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    }
+    static void MakeDirectory(const std::string& path, mode_t mode, uid_t owner)
+    {
+        MakeDirectory(path, mode, owner, owner);
     }
 
     static void Link(const std::string& target, const std::string& path, uid_t owner)
@@ -266,19 +277,19 @@ protected:
         ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
     }
 
-    // krxptrace run through sudo by the person in a working directory; with
-    // toDescriptor3, descriptor 3 is the pipe the result's out reads.
+    // krxptrace run through sudo by the person in a working directory, with
+    // the shell's redirections given (such as "3>&1 >&2": descriptor 3 is
+    // then the pipe the result's out reads).
     WatchedResult Run(const std::string& directory, const std::vector<std::string>& options,
-                      bool toDescriptor3 = false)
+                      const std::string& redirections = "")
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         toDescriptor3 ? R"(cd "$0" && exec "$@" 3>&1 >/dev/null)"
-                                                       : R"(cd "$0" && exec "$@")",
+        std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@" )" + redirections,
                                          directory, KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<std::string> environment = kQuiet;
         environment.push_back(krxptrace_test::kShortPauses);
         environment.push_back("SUDO_UID=" + std::to_string(kPerson));
+        environment.push_back("SUDO_GID=" + std::to_string(kPerson));
         if (events->Pending() == 0) {
             events->Push(FullRing());
         }
@@ -317,6 +328,10 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
          home, {"-o", std::string(kShared) + "/run/x.trc"}, store + "/x.trc"},
         {"through the person's own ~/traces link", [&] { Link(store, home + "/traces", kPerson); }, home,
          {"-o", "traces/x.trc"}, store + "/x.trc"},
+        {"the person's 0775 home under per-user groups", [&] { MakeDirectory(home + "/group", 0775, kPerson); },
+         home + "/group", {}, home + "/group/krxtrace.trc"},
+        {"a setgid directory of the person's team", [&] { MakeDirectory(store + "/team", 02775, 0, kTeam); }, home,
+         {"-o", store + "/team/x.trc"}, store + "/team/x.trc"},
     };
     std::string reference;
     for (const Case& c : cases) {
@@ -332,15 +347,56 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
         unlink(c.written.c_str());
     }
 
-    // The trace tool's streams: /dev/null, and a pipe on descriptor 3 that
-    // receives the whole trace file, header first.
-    const auto discarded = Run(home, {"-o", "/dev/null"});
-    EXPECT_EQ(discarded.exitStatus, 0);
-    EXPECT_EQ(discarded.err, "");
-    const auto piped = Run(home, {"-o", "/dev/fd/3"}, true);
+    // The trace tool's streams: /dev/null, whatever standard output is, and
+    // a pipe on descriptor 3 that receives the whole trace file, header
+    // first, while the messages go to standard error.
+    for (const char* redirections : {"", ">/dev/null"}) {
+        SCOPED_TRACE(redirections);
+        const auto discarded = Run(home, {"-o", "/dev/null"}, redirections);
+        EXPECT_EQ(discarded.exitStatus, 0);
+        EXPECT_EQ(discarded.err, "");
+    }
+    const auto piped = Run(home, {"-o", "/dev/fd/3"}, "3>&1 >&2");
     EXPECT_EQ(piped.exitStatus, 0);
-    EXPECT_EQ(piped.err, "");
+    EXPECT_THAT(piped.err, HasSubstr("Collection Done\n"));
     EXPECT_TRUE(piped.out == reference) << piped.out.size() << " bytes";
+}
+
+// Descriptors the person did not give (sudo closes all but the standard
+// three, and the device's open takes number 3) and the program's own
+// message streams are no trace file: refused before the tracer is touched.
+TEST_F(TraceOutputPlaceTest, DescriptorsNotGivenAndTheMessageStreamsAreRefused)
+{
+    const std::string ownMessages = "is the program's standard output, where its messages go; give the trace a "
+                                    "descriptor of its own (-o /dev/fd/3 3>&1 >&2)";
+    const struct {
+        const char* what;
+        std::string path;
+        std::string redirections;
+        std::string reason;
+        int code;
+    } cases[] = {
+        {"descriptor 3 not given", "/dev/fd/3", "3>&-", "is not an open descriptor", EBADF},
+        {"the same through /proc", "/proc/self/fd/3", "3>&-", "is not an open descriptor", EBADF},
+        {"standard output, a pipe", "/dev/stdout", "", ownMessages, EINVAL},
+        {"standard output's pipe given as 3", "/dev/fd/3", "3>&1", ownMessages, EINVAL},
+        {"standard error", "/dev/stderr", "",
+         "is the program's standard error, where its messages go; give the trace a descriptor of its own "
+         "(-o /dev/fd/3 3>&1 >&2)",
+         EINVAL},
+        {"the file standard output goes to", "out.trc", ">out.trc", ownMessages, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = Run(home, {"-o", c.path}, c.redirections);
+        EXPECT_EQ(run.exitStatus, 6);
+        EXPECT_EQ(run.err, "Failed to open trc file \"" + c.path + "\", Reason: " + std::strerror(c.code) + "\n" +
+                               c.path + ": " + c.reason + "\n");
+        EXPECT_THAT(run.out, testing::Not(HasSubstr("Collection Done")));
+        EXPECT_TRUE(device->tracer().Writes().empty()) << "the tracer was touched";
+        EXPECT_EQ(events->Pending(), kFifoRing) << "something was collected";
+    }
+    EXPECT_EQ(FileBytes(home + "/out.trc"), "") << "the redirected output holds nothing of a trace";
 }
 
 TEST_F(TraceOutputPlaceTest, WhatAThirdPartyPlantedOrControlsIsRefusedAndLeftAsItWas)
@@ -386,6 +442,11 @@ TEST_F(TraceOutputPlaceTest, WhatAThirdPartyPlantedOrControlsIsRefusedAndLeftAsI
         {"a directory everybody writes to that is not sticky", [&] { MakeDirectory(open, 0777, 0); },
          open + "/x.trc", "the directory " + open + " is writable by other users and not sticky", EPERM,
          [&] { return access((open + "/x.trc").c_str(), F_OK) != 0; }},
+        {"a setgid directory of a group the person is not in",
+         [&] { MakeDirectory(std::string(kShared) + "/their-team", 02775, 0, kYetAnotherUser); },
+         std::string(kShared) + "/their-team/x.trc",
+         "the directory " + std::string(kShared) + "/their-team is writable by another group (gid 4321) and not sticky",
+         EPERM, [&] { return access((std::string(kShared) + "/their-team/x.trc").c_str(), F_OK) != 0; }},
         {"another user's link to root's directory, above the file's directory",
          [&] {
              MakeDirectory(store + "/cron.d", 0755, 0);

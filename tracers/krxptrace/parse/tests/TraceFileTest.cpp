@@ -142,8 +142,8 @@ TEST_F(TraceFileTest, OutputThatCannotBeOpenedOrWritten)
     Configure(session, {"SXP_DOORBELL"});
     params.trc_file = "/no/such/directory/krxtrace.trc";
     Output output = Captured([&] { EXPECT_EQ(Write(session, {1}), 6); });
-    EXPECT_EQ(output.err, "Failed to open trc file \"/no/such/directory/krxtrace.trc\", Reason: No such file or "
-                          "directory\n/no/such/directory/krxtrace.trc: cannot open /no: No such file or directory\n");
+    EXPECT_EQ(output.err,
+              "Failed to open trc file \"/no/such/directory/krxtrace.trc\", Reason: No such file or directory\n");
     EXPECT_EQ(session.ring->count(), 1u) << "nothing drained";
 
     // A file system with no room for the header.

@@ -56,8 +56,12 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Standard input reads nothing; the descriptor that opened it is not handed on.
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, STDIN_FILENO);
+        if (devNull > STDERR_FILENO) {
+            close(devNull);
+        }
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         std::vector<char*> args;
