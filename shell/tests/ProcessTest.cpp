@@ -124,6 +124,7 @@ protected:
         sandbox_.WriteFile(dir_ + "/fw.qfa", "");
         sandbox_.WriteFile(dir_ + "/fw image.bin", "");
         sandbox_.WriteFile(dir_ + "/a;b$(id).bin", "");
+        sandbox_.WriteFile(dir_ + "/fw.bin|id|sh", "");
         mkdir((dir_ + "/images").c_str(), 0755);
         symlink((dir_ + "/images").c_str(), (dir_ + "/link").c_str());
         symlink((dir_ + "/loop").c_str(), (dir_ + "/loop").c_str());
@@ -159,10 +160,14 @@ TEST_F(ShellFiles, DirectoryTest)
     EXPECT_FALSE(utils::IsDirectory("~/fw.bin"));
 }
 
-TEST_F(ShellFiles, FileNamesCompleteWithoutWhiteSpace)
+// Names with white space or '|' are never offered: the line's first '|'
+// starts the user's own pipe, so a completed name must not hold one.
+TEST_F(ShellFiles, FileNamesCompleteWithoutWhiteSpaceOrPipe)
 {
     EXPECT_THAT(utils::CompleteFilename(dir_ + "/fw"), ElementsAre(dir_ + "/fw.bin", dir_ + "/fw.qfa"));
+    EXPECT_THAT(utils::CompleteFilename(dir_ + "/fw.b"), ElementsAre(dir_ + "/fw.bin"));
     EXPECT_THAT(utils::CompleteFilename(dir_ + "/fw "), ElementsAre());
+    EXPECT_THAT(utils::CompleteFilename(dir_ + "/fw.bin|"), ElementsAre());
     EXPECT_THAT(utils::CompleteFilename(dir_ + "/a"), ElementsAre(dir_ + "/a;b$(id).bin"));
     EXPECT_THAT(utils::CompleteFilename(dir_ + "/missing/"), ElementsAre());
     EXPECT_THAT(utils::CompleteFilename(dir_ + "/nothing"), ElementsAre());

@@ -196,6 +196,37 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
     EXPECT_EQ(shell->WaitExit(), 0);
 }
 
+// Another user plants, in a directory everybody writes to, a name that
+// would carry a pipe into the line. Tab does not offer it, so the typed
+// name alone reaches the tool; a pipe the person types still works.
+TEST_F(ShellProgramTest, CompletionOffersNoNameHoldingAPipe)
+{
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/fw-5.2.bin|echo${IFS}touch${IFS}planted-ran|sh";
+    ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return std::ofstream(planted) ? 0 : 1; }), 0);
+    const std::string image = shared + "/fw-5.2.bin";
+    const std::string run = "sudo [kestrun] [-d] [21:00.0] [-image] [" + image + "] [-y] [burn]";
+
+    auto shell = Start({"21:00.0"});
+    shell->WaitForPrompt(kDevicePromptEnd);
+    shell->Type("fw update from-file " + image + "\t\r");
+    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn\033[0m'"));
+    EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
+    EXPECT_FALSE(ztk_test::PathExists(dir_ + "/work/planted-ran"));
+
+    shell->Type("fw update from-file " + image + " | tee log\r");
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn| tee log\033[0m'"));
+    EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
+    EXPECT_EQ(ztk_test::FileContent(dir_ + "/work/log"), "link up\nlink down\n");
+    shell->Type("\x04");
+    EXPECT_EQ(shell->WaitExit(), 0);
+    EXPECT_FALSE(ztk_test::PathExists(dir_ + "/work/planted-ran"));
+}
+
 // The template is filled in one pass: a value holding a placeholder, from
 // the command line, ".set device" or a variable, is passed on as it stands,
 // and what a variable holds is not expanded again.

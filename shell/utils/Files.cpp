@@ -91,7 +91,9 @@ std::vector<std::string> CompleteFilename(const std::string& prefix)
     }
     // Element 0 is the matches' common prefix.
     for (char** match = matches + 1; *match != nullptr; ++match) {
-        if (std::strpbrk(*match, " \t\n\v\f\r") == nullptr) {
+        // A token cannot hold white space, and the line's first '|' starts
+        // the user's own pipe: a name holding either would change the line.
+        if (std::strpbrk(*match, " \t\n\v\f\r|") == nullptr) {
             names.emplace_back(*match);
         }
         std::free(*match);

@@ -19,7 +19,8 @@ std::string ExpandTypedValue(const std::string& value);
 
 // The file names that begin with the prefix, from the line-editing
 // library's file-name generator; names holding white space are left out,
-// since a token cannot hold them. Sorted in byte order.
+// since a token cannot hold them, and so are names holding '|', since the
+// line is cut at its first '|' into the user's pipe. Sorted in byte order.
 std::vector<std::string> CompleteFilename(const std::string& prefix);
 
 }  // namespace vrk::ztk::shell::utils
