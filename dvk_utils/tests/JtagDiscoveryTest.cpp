@@ -112,10 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JtagDiscoveryTest, LogsEachAdapterAheadOfTheCount)
 {
     InstallLibrary();
-    ProgramResult result = Run("adapter\t8\t0x403\t0x1A2b\tFT123\tDual RS232-HS A\n", true);
+    ProgramResult result = Run("adapter\t8\t0x403\t0x1A2b\tFT123\tDual JTAG port A\n", true);
     EXPECT_EQ(result.exitStatus, 0);
     for (const char* line : {"found 1 TQJTAG devices", "TQJTAG Dev Index: 0", " Type=0x8\n", " ID=0x403\n",
-                             " LocId=0x1a2b\n", " Description=Dual RS232-HS A", " SerialNumber=FT123"}) {
+                             " LocId=0x1a2b\n", " Description=Dual JTAG port A", " SerialNumber=FT123"}) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << " missing from:\n" << result.out;
     }
     EXPECT_TRUE(LinesWith(result.out, "[Error]").empty()) << result.out;
