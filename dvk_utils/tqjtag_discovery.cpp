@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -113,8 +114,15 @@ int main()
     int status = 0;
     try {
         count = dvk_utils::discover_tqjtag_devices();
+    } catch (const ztk_core::ZtkGeneralException&) {
+        // Logged where it was raised.
+        status = 255;
+    } catch (const std::exception& error) {
+        // The loader raises a missing function without logging it: this is
+        // the only place its reason can show.
+        ZTK_LOG_ERROR(error.what());
+        status = 255;
     } catch (...) {
-        count = 0;
         status = 255;
     }
     std::printf("%d", count);

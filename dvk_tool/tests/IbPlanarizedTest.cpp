@@ -28,7 +28,7 @@ using dvk_tool_test::RunWalk;
 using testing::HasSubstr;
 
 constexpr const char* kGuidFile = "/tmp/system_img_guid_to_device_name.json";
-const std::string kPartNumber = "MQ9790-PLANE-B2     ";
+const std::string kPartNumber = "ZQ4190-PLANE-B2     ";
 
 class IbPlanarizedTest : public testing::Test {
 protected:
@@ -82,13 +82,13 @@ TEST_F(IbPlanarizedTest, EachSystemOfFourGetsItsFile)
         AddPlane(10 + i, i);
     }
     for (int i = 0; i < 4; ++i) {
-        AddPlane(20 + i, i, 0x25b, "MQ9790-PLANE-C3     ");
+        AddPlane(20 + i, i, 0x25b, "ZQ4190-PLANE-C3     ");
     }
     // The second system is named first in the file; the systems of three and
     // five devices are skipped without a word.
     WriteGuidFile(R"({
-        "0xb83fd20300c2f0a0": ["lid-20", "lid-21", "lid-22", "lid-23"],
-        "0x0c42a1030077aa00": ["lid-10", "lid-11", "lid-12", "lid-13"],
+        "0x02a0b30300c2f0a0": ["lid-20", "lid-21", "lid-22", "lid-23"],
+        "0x02a0b2030077aa00": ["lid-10", "lid-11", "lid-12", "lid-13"],
         "0x1111": ["lid-10", "lid-11", "lid-12"],
         "0x2222": ["lid-10", "lid-11", "lid-12", "lid-13", "lid-20"]
     })");
@@ -97,8 +97,8 @@ TEST_F(IbPlanarizedTest, EachSystemOfFourGetsItsFile)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     // Plane device 1 of each system is slot 1: its PMDR does not decide the type.
-    EXPECT_EQ(FileContent(File("0x0c42a1030077aa00")), Expected({10, 11, 12, 13}, 1));
-    EXPECT_EQ(FileContent(File("0xb83fd20300c2f0a0")), Expected({20, 21, 22, 23}, 1));
+    EXPECT_EQ(FileContent(File("0x02a0b2030077aa00")), Expected({10, 11, 12, 13}, 1));
+    EXPECT_EQ(FileContent(File("0x02a0b30300c2f0a0")), Expected({20, 21, 22, 23}, 1));
     EXPECT_FALSE(PathExists(File("0x1111")));
     EXPECT_FALSE(PathExists(File("0x2222")));
 }
@@ -109,7 +109,7 @@ TEST_F(IbPlanarizedTest, SystemsThatFail)
         AddPlane(10 + i, i);
     }
     AddPlane(30, 0, 0x20b); // an adapter, no plane device
-    AddPlane(31, 0, 0x25b, "MQ9790-PLANE-Z9     ");
+    AddPlane(31, 0, 0x25b, "ZQ4190-PLANE-Z9     ");
     const struct {
         const char* name;
         std::string devices;

@@ -70,7 +70,7 @@ protected:
     // The firmware of the plane device in a slot.
     ztk_sim::TlvFirmware& Registers(int slot) { return firmwares_[slots_[slot]]->registers(); }
 
-    void AddSystem(const std::string& partNumber = "MQ9700-PLANE-A1     ")
+    void AddSystem(const std::string& partNumber = "ZQ4100-PLANE-A1     ")
     {
         for (int i = 0; i < 4; ++i) {
             AddPlane(i, partNumber);

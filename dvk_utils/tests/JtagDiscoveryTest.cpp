@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/MountSandbox.h"
 
@@ -31,7 +33,7 @@ protected:
     {
         const std::filesystem::path target = std::string(kPrefix) + "/lib64/ztk/ext_libs/libftd2xx.so";
         std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(library, target);
+        std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
     }
 
     ProgramResult Run(const std::string& script, bool logging = false)
@@ -44,6 +46,19 @@ protected:
 
     MountSandbox sandbox_;
 };
+
+// The lines of a log that hold the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find(text) != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 struct ListingCase {
     const char* name;
@@ -97,12 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JtagDiscoveryTest, LogsEachAdapterAheadOfTheCount)
 {
     InstallLibrary();
-    ProgramResult result = Run("adapter\t8\t0x403\t0x1A2b\tFT123\tDual RS232-HS A\n", true);
+    ProgramResult result = Run("adapter\t8\t0x403\t0x1A2b\tFT123\tDual JTAG port A\n", true);
     EXPECT_EQ(result.exitStatus, 0);
     for (const char* line : {"found 1 TQJTAG devices", "TQJTAG Dev Index: 0", " Type=0x8\n", " ID=0x403\n",
-                             " LocId=0x1a2b\n", " Description=Dual RS232-HS A", " SerialNumber=FT123"}) {
+                             " LocId=0x1a2b\n", " Description=Dual JTAG port A", " SerialNumber=FT123"}) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << " missing from:\n" << result.out;
     }
+    EXPECT_TRUE(LinesWith(result.out, "[Error]").empty()) << result.out;
     ASSERT_FALSE(result.out.empty());
     EXPECT_EQ(result.out.back(), '1');
 
@@ -115,20 +131,48 @@ TEST_F(JtagDiscoveryTest, FailuresPrintZeroAndEndWith255)
 {
     ProgramResult noLibrary = Run("adapter\t8\t1\t1\tA\tx\n", true);
     EXPECT_EQ(noLibrary.exitStatus, 255);
-    EXPECT_NE(noLibrary.out.find("Failed to load the shared library: /opt/ztk-jtag/lib64/ztk/ext_libs/libftd2xx.so"),
-              std::string::npos)
+    // Logged once, where it was raised.
+    EXPECT_EQ(
+        LinesWith(noLibrary.out, "Failed to load the shared library: /opt/ztk-jtag/lib64/ztk/ext_libs/libftd2xx.so")
+            .size(),
+        1u)
         << noLibrary.out;
     EXPECT_EQ(noLibrary.out.back(), '0');
-
-    InstallLibrary(NOT_FTD2XX_LIBRARY);
-    ProgramResult noFunctions = Run("adapter\t8\t1\t1\tA\tx\n");
-    EXPECT_EQ(noFunctions.out, "0");
-    EXPECT_EQ(noFunctions.exitStatus, 255);
 
     sandbox_.WriteFile("/etc/ztk/ztk.conf", "device_info=/share/ztk\n");
     ProgramResult noPrefix = Run("");
     EXPECT_EQ(noPrefix.out, "0");
     EXPECT_EQ(noPrefix.exitStatus, 255);
+}
+
+// A library without one of the two functions fails the run like any other
+// failure, and the log says which function it lacks.
+TEST_F(JtagDiscoveryTest, ALibraryLackingAFunctionIsAFailureTheLogNames)
+{
+    const struct {
+        const char* library;
+        const char* missing;
+    } cases[] = {{NOT_FTD2XX_LIBRARY, "FT_CreateDeviceInfoList"}, {FTD2XX_PARTIAL, "FT_GetDeviceInfoList"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing);
+        InstallLibrary(c.library);
+        ProgramResult silent = Run("adapter\t8\t1\t1\tA\tx\n");
+        EXPECT_EQ(silent.out, "0");
+        EXPECT_EQ(silent.exitStatus, 255);
+        EXPECT_EQ(silent.err, "");
+
+        ProgramResult logged = Run("adapter\t8\t1\t1\tA\tx\n", true);
+        EXPECT_EQ(logged.exitStatus, 255);
+        EXPECT_EQ(logged.err, "");
+        const std::vector<std::string> reason =
+            LinesWith(logged.out, std::string("Failed to get the function address: ") + c.missing);
+        EXPECT_EQ(reason.size(), 1u) << logged.out;
+        for (const std::string& line : reason) {
+            EXPECT_EQ(line.rfind("[Error] ", 0), 0u) << line;
+        }
+        ASSERT_FALSE(logged.out.empty());
+        EXPECT_EQ(logged.out.back(), '0');
+    }
 }
 
 }  // namespace

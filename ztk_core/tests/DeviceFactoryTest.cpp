@@ -56,7 +56,7 @@ TEST(FindCommunicationTypeTest, LowestTypeOfTheNameFormsDecides)
         {"/dev/dvk/invalid-x", 0},
         {"/var/gpu_nodes/pci_cr0", COMM_GPU_RM},
         {"/home/upb-files/dev-i2c-0", COMM_I2C},
-        {"/opt/vorla/mst", COMM_MAILBOX_FILE},
+        {"/opt/vorla/mailbox", COMM_MAILBOX_FILE},
         // No marker; markers are case-sensitive.
         {"/dev/dvk/pci_cr0", 0},
         {"", 0},

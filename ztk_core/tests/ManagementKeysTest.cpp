@@ -20,7 +20,7 @@ using ztk_core::MKey;
 using ztk_core::VSKey;
 
 constexpr const char* kCache = "/var/cache/opensm";
-constexpr const char* kLidFile = "0x0002c90300a1b2c3 0x10 0x1f\n";
+constexpr const char* kLidFile = "0x02a0b10300a1b2c3 0x10 0x1f\n";
 
 class ManagementKeysTest : public ::testing::Test {
 protected:
@@ -61,8 +61,8 @@ protected:
 
 TEST_F(ManagementKeysTest, SwitchedByTheConfigurationFile)
 {
-    Cache(kCache, kLidFile, "guid2mkey", "0x0002c90300a1b2c3 0x1122334455667788\n");
-    sandbox.WriteFile(std::string(kCache) + "/guid2vskey", "0x0002c90300a1b2c3 42\n");
+    Cache(kCache, kLidFile, "guid2mkey", "0x02a0b10300a1b2c3 0x1122334455667788\n");
+    sandbox.WriteFile(std::string(kCache) + "/guid2vskey", "0x02a0b10300a1b2c3 42\n");
     const struct {
         const char* configuration;
         const char* mkey;
@@ -86,8 +86,8 @@ TEST_F(ManagementKeysTest, SwitchedByTheConfigurationFile)
 // The cache directory counts only after the enabling line.
 TEST_F(ManagementKeysTest, CacheDirectoryOfTheConfiguration)
 {
-    Cache(kCache, kLidFile, "guid2mkey", "0x0002c90300a1b2c3 1\n");
-    Cache("/srv/sm", kLidFile, "guid2mkey", "0x0002c90300a1b2c3 2\n");
+    Cache(kCache, kLidFile, "guid2mkey", "0x02a0b10300a1b2c3 1\n");
+    Cache("/srv/sm", kLidFile, "guid2mkey", "0x02a0b10300a1b2c3 2\n");
     Configure("mkey_enable=yes\nsm_config_dir=/srv/sm\n");
     EXPECT_EQ(Lookup<MKey>("16"), "2");
     Configure("sm_config_dir=/srv/sm\nmkey_enable=yes\n");
@@ -105,13 +105,13 @@ TEST_F(ManagementKeysTest, Files)
         const char* lid;
         std::string result;
     } cases[] = {
-        {kLidFile, "0x0002c90300a1b2c3 010\n", "31", "8"},                   // octal
-        {kLidFile, "0x0002c90300a1b2c3 0x10\n", "16", "16"},                 // hexadecimal
+        {kLidFile, "0x02a0b10300a1b2c3 010\n", "31", "8"},                   // octal
+        {kLidFile, "0x02a0b10300a1b2c3 0x10\n", "16", "16"},                 // hexadecimal
         {"x y z\n\nguid 1 x\n0xaa 5 5\n", "0xaa 77\n", "5", "77"},            // lines that are no entries
         {"0xaa 1 4\n0xbb 5 9\n", "0xaaa 1\n0xbb 3\n0xaa 2\n", "5", "3"},       // the GUID matches whole
         {kLidFile, nullptr, "16", "0"},                                      // no key file: no key
         {kLidFile, "", "15", "Failed to parse GUID2Lid file: " + lids + "\n"},
-        {kLidFile, "0x0002c90300a1b2c4 1\n", "16", "Failed to parse GUID2Key file: " + keys + "\n"},
+        {kLidFile, "0x02a0b10300a1b2c4 1\n", "16", "Failed to parse GUID2Key file: " + keys + "\n"},
         {"", "", "0", "Failed to parse GUID2Lid file: " + lids + "\n"},      // a directed route's LID
     };
     for (const auto& c : cases) {
@@ -129,11 +129,11 @@ TEST_F(ManagementKeysTest, UnreadableFiles)
     EXPECT_EQ(Lookup<MKey>("16"), "Failed to open ZTK configuration file: /etc/ztk/ztk.conf\n");
     Configure("mkey_enable=yes\n");
     EXPECT_EQ(Lookup<MKey>("16"), std::string("Failed to open Guid2Lid file: ") + kCache + "//guid2lid\n");
-    Cache(kCache, kLidFile, "guid2mkey", "0x0002c90300a1b2c3 twelve\n");
+    Cache(kCache, kLidFile, "guid2mkey", "0x02a0b10300a1b2c3 twelve\n");
     EXPECT_NE(Lookup<MKey>("16").find("guid2mkey"), std::string::npos) << "a key that is no number";
-    sandbox.WriteFile(std::string(kCache) + "/guid2mkey", "0x0002c90300a1b2c3 0x10000000000000000\n");
+    sandbox.WriteFile(std::string(kCache) + "/guid2mkey", "0x02a0b10300a1b2c3 0x10000000000000000\n");
     EXPECT_NE(Lookup<MKey>("16").find("guid2mkey"), std::string::npos) << "a key past 64 bits";
-    sandbox.WriteFile(std::string(kCache) + "/guid2mkey", "0x0002c90300a1b2c3 -1\n");
+    sandbox.WriteFile(std::string(kCache) + "/guid2mkey", "0x02a0b10300a1b2c3 -1\n");
     EXPECT_NE(Lookup<MKey>("16").find("guid2mkey"), std::string::npos) << "a negative key";
 }
 
@@ -144,8 +144,8 @@ TEST_F(ManagementKeysTest, KeysRideInTheDevicesMads)
     ASSERT_TRUE(ztk_sim::InbandRig::StandInOnLibraryPath(ZTK_SIM_IBMAD_DIR));
     ztk_sim::InbandRig rig(sandbox, std::make_shared<ztk_sim::DeviceModel>(0x0001021e), 0x12,
                            "mkey_enable=yes\nvskey_enable=yes\n");
-    Cache(kCache, kLidFile, "guid2mkey", "0x0002c90300a1b2c3 0x1122334455667788\n");
-    sandbox.WriteFile(std::string(kCache) + "/guid2vskey", "0x0002c90300a1b2c3 0x0102030405060708\n");
+    Cache(kCache, kLidFile, "guid2mkey", "0x02a0b10300a1b2c3 0x1122334455667788\n");
+    sandbox.WriteFile(std::string(kCache) + "/guid2vskey", "0x02a0b10300a1b2c3 0x0102030405060708\n");
     rig.node->requiredMKey = 0x1122334455667788;
     rig.node->requiredVsKey = 0x0102030405060708;
 

@@ -73,7 +73,7 @@ TEST(RmModuleListTest, OnlyTheModuleItselfCountsAsLoaded)
         int loaded;
     } cases[] = {
         {"ext4 1 0 - Live 0x0\ntharvo 4096 2 - Live 0x0\n", "tharvo", 1},
-        {"tharvo_uvm 4096 0 - Live 0x0\n", "tharvo", 0},
+        {"tharvo_aux 4096 0 - Live 0x0\n", "tharvo", 0},
         {"tharvox 4096 0 - Live 0x0\n", "tharvo", 0},
         {"tharvo_caps 4096 0 - Live 0x0\n", "tharvo-caps", 1},
         {"", "tharvo", 0},
@@ -271,7 +271,7 @@ TEST_F(RmPlatformTest, TheCapabilityMajorIsTheLineNamedExactly)
         const char* devices;
         int major;
     } cases[] = {
-        {"Character devices:\n  1 mem\n239 tharvo-caps-imex\n240 tharvo-caps\n\nBlock devices:\n241 tharvo-caps\n", 240},
+        {"Character devices:\n  1 mem\n239 tharvo-caps-aux\n240 tharvo-caps\n\nBlock devices:\n241 tharvo-caps\n", 240},
         {"Character devices:\n  1 mem\n\nBlock devices:\n241 tharvo-caps\n", -1},
         {"Block devices:\n241 tharvo-caps\n", -1},
     };

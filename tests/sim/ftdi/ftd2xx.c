@@ -12,6 +12,7 @@
  *                      was given room for (and fills only that room)
  *   claim <n>          FT_CreateDeviceInfoList reports n devices, whatever
  *                      is attached (a faulty library or bus)
+ * STAND_IN_PARTIAL leaves FT_GetDeviceInfoList out.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -42,12 +43,6 @@ static int fail_create, fail_list;
 static uint32_t extra;
 static int has_claim;
 static uint32_t claimed;
-
-static void copy_field(char *field, size_t size, const char *text)
-{
-    size_t length = strlen(text);
-    memcpy(field, text, length < size ? length + 1 : size);
-}
 
 static char *next_field(char **cursor)
 {
@@ -108,6 +103,13 @@ uint32_t FT_CreateDeviceInfoList(uint32_t *count)
     return 0;
 }
 
+#ifndef STAND_IN_PARTIAL
+static void copy_field(char *field, size_t size, const char *text)
+{
+    size_t length = strlen(text);
+    memcpy(field, text, length < size ? length + 1 : size);
+}
+
 uint32_t FT_GetDeviceInfoList(struct node *nodes, uint32_t *count)
 {
     if (fail_list)
@@ -125,3 +127,4 @@ uint32_t FT_GetDeviceInfoList(struct node *nodes, uint32_t *count)
     *count = filled + extra;
     return 0;
 }
+#endif
