@@ -219,7 +219,8 @@ TEST_F(ShellProgramTest, CompletionOffersNoNameHoldingAPipe)
 
     shell->Type("fw update from-file " + image + " | tee log\r");
     seen = shell->WaitForPrompt(kDevicePromptEnd);
-    EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn| tee log\033[0m'"));
+    EXPECT_THAT(seen,
+                HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn| tee log\033[0m'"));
     EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
     EXPECT_EQ(ztk_test::FileContent(dir_ + "/work/log"), "link up\nlink down\n");
     shell->Type("\x04");
