@@ -420,6 +420,8 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
          "Response: " + kWithheld},
         {"percent-encoded", PercentEncoded(kToken), "Response: " + kWithheld},
         {"percent-encoded, then escaped", RedfishServer::UnicodeEscaped(PercentEncoded(kToken)), "Response: " + kWithheld},
+        {"escaped, percent-encoded, then escaped",
+         RedfishServer::UnicodeEscaped(PercentEncoded(RedfishServer::UnicodeEscaped(kToken))), "Response: " + kWithheld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,28 +444,45 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
 // escaped, so that no line can be forged.
 TEST_F(RedfishTest, ControlCharactersInMemberNames)
 {
+    // Each id as the reply carries it: C0 characters \u-escaped (as JSON must
+    // carry them), the others as they are or \u-escaped. A recorded member
+    // shows as its number in the listing, a refused one as the rest of its
+    // name in the warning.
+    const struct {
+        std::string id;
+        bool recorded;
+        std::string shown;
+    } members[] = {
+        {"/x/\\u001b/QRX_FW_TqSwitch_10", true, "10"},
+        {"/x/QRX_FW_TqSwitch_11", true, "11"},
+        {"/x/QRX_FW_TqSwitch_12\\u001b[2J", false, "12\\x1B[2J"},
+        {"/x/QRX_FW_TqSwitch_13\\u0007", false, "13\\x07"},
+        {"/x/QRX_FW_TqSwitch_14\\nredfish_fake_54004_9", false, "14\\x0Aredfish_fake_54004_9"},
+        {"/x/QRX_FW_TqSwitch_15\\u0000", false, "15\\x00"},
+        {"/x/QRX_FW_TqSwitch_16\x7f", false, "16\\x7F"},
+        {"/x/QRX_FW_TqSwitch_17\\u007f", false, "17\\x7F"},
+        {"/x/QRX_FW_TqSwitch_18\\u0080", false, "18\\xC2\\x80"},
+        {"/x/QRX_FW_TqSwitch_19\\u0085", false, "19\\xC2\\x85"},
+        {"/x/QRX_FW_TqSwitch_20\xc2\x9b", false, "20\\xC2\\x9B"},
+        {"/x/QRX_FW_TqSwitch_21\xc2\x9f", false, "21\\xC2\\x9F"},
+        {"/x/QRX_FW_TqSwitch_22\xc2\xa0", true, "22\xc2\xa0"},
+    };
     const std::string leftOut = "Warning: A member whose name holds a control character is left out: QRX_FW_TqSwitch_";
-    server_->SetInventory({200,
-                           "{\"Members\": [{\"@odata.id\": \"/x/QRX_FW_TqSwitch_1\\u0085\"}, "
-                           "{\"@odata.id\": \"/x/QRX_FW_TqSwitch_2\\u007f\"}]}",
-                           "", false});
+    std::string inventory = "{\"Members\": [";
+    std::string warnings;
+    std::string listing;
+    for (const auto& m : members) {
+        inventory += (&m == members ? "" : ", ") + std::string("{\"@odata.id\": \"") + m.id + "\"}";
+        warnings += m.recorded ? "" : leftOut + m.shown + "\n";
+        listing += m.recorded ? Key(m.shown) + "\n" : "";
+    }
+    server_->SetInventory({200, inventory + "]}", "", false});
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, leftOut + "1\\xC2\\x85\n" + leftOut + "2\\x7F\n");
-    EXPECT_EQ(FileContent(file_), Expected({}));
-
-    // The C0 characters arrive \u-escaped (as JSON must carry them), the
-    // others as they are.
-    Serve({"/x/QRX_FW_TqSwitch_1", "/x/QRX_FW_TqSwitch_2\x1b[2J", "/x/QRX_FW_TqSwitch_3\a",
-           "/x/QRX_FW_TqSwitch_4\nredfish_fake_54004_9", "/x/QRX_FW_TqSwitch_5\x7f", "/x/QRX_FW_TqSwitch_6\xc2\x9b",
-           std::string("/x/QRX_FW_TqSwitch_7\0", 21), "/x/QRX_FW_TqSwitch_8\xc2\xa0", "/x/\x1b/QRX_FW_TqSwitch_0"});
-    run = Add();
-    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, leftOut + "2\\x1B[2J\n" + leftOut + "3\\x07\n" + leftOut + "4\\x0Aredfish_fake_54004_9\n" +
-                           leftOut + "5\\x7F\n" + leftOut + "6\\xC2\\x9B\n" + leftOut + "7\\x00\n");
+    EXPECT_EQ(run.err, warnings);
     run = Run({"--display_redfish_devices"});
-    EXPECT_EQ(run.out, Key("0") + "\n" + Key("1") + "\n" + Key("8\xc2\xa0") + "\n");
+    EXPECT_EQ(run.out, listing);
 
     ASSERT_EQ(unlink(file_.c_str()), 0);
     sandbox_.WriteFile("/dev/dvk/redfish_old.json",
