@@ -54,7 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (document["Devices"].size() > bmc.SwitchMembers().size()) {
             __builtin_trap();
         }
-        dvk_tool::StyledText(document);
+        // The file names each member as it is: the writer would put other
+        // characters in place of bytes that are no valid UTF-8.
+        Json::Value readBack;
+        try {
+            RedfishNameHandler().ParseJsonFile(dvk_tool::StyledText(document), readBack);
+        } catch (const std::exception&) {
+            __builtin_trap(); // the file written cannot be read back
+        }
+        if (readBack != document) {
+            __builtin_trap();
+        }
     } catch (const std::exception&) {
         // Refused inventories end the run with their text.
     }

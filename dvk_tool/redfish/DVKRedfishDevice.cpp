@@ -1,7 +1,6 @@
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
 
 #include <cctype>
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -15,50 +14,6 @@ namespace {
 
 constexpr const char* kSource = "redfish/DVKRedfishDevice.cpp";
 constexpr size_t kPrefixLength = 16;
-
-// The length of the control character at text[at]: 1 for U+0000 to U+001F
-// and U+007F, 2 for U+0080 to U+009F (in UTF-8), else 0.
-size_t ControlCharacterAt(const std::string& text, size_t at)
-{
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7f) {
-        return 1;
-    }
-    if (c == 0xc2 && at + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        return next >= 0x80 && next <= 0x9f ? 2 : 0;
-    }
-    return 0;
-}
-
-bool HoldsControlCharacter(const std::string& text)
-{
-    for (size_t at = 0; at < text.size(); ++at) {
-        if (ControlCharacterAt(text, at) != 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// For the terminal: each byte of a control character as \xHH.
-std::string EscapeControlCharacters(const std::string& text)
-{
-    std::string shown;
-    size_t bytesToEscape = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        bytesToEscape = bytesToEscape > 0 ? bytesToEscape : ControlCharacterAt(text, at);
-        if (bytesToEscape == 0) {
-            shown += text[at];
-            continue;
-        }
-        --bytesToEscape;
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(text[at]));
-        shown += escaped;
-    }
-    return shown;
-}
 
 // On standard error whatever the log level: a switch the user expects is
 // not recorded.
@@ -154,10 +109,11 @@ void DVKRedfishDevice::FindTqSwitchDevices()
         std::string name = CheckIfTqSwitchDevice(id.isNull() ? "" : id.asString(), token_);
         if (RedfishAccess::CarriesToken(name, token_)) {
             // Its device name would show the token to every user.
-            LeaveOut("the access token", EscapeControlCharacters(RedfishAccess::MaskToken(name, token_)));
-        } else if (HoldsControlCharacter(name)) {
-            // It becomes part of a file name and of the listing's lines.
-            LeaveOut("a control character", EscapeControlCharacters(name));
+            LeaveOut("the access token", RedfishAccess::Shown(name, token_));
+        } else if (RedfishAccess::HoldsUnsafeCharacter(name)) {
+            // It becomes part of a file name and of the listing's lines,
+            // which must show what they are.
+            LeaveOut("a control character", RedfishAccess::Shown(name, token_));
         } else if (!name.empty()) {
             switchMembers_.push_back(name);
             REDFISH_LOG(kSource, ztk_core::kLogInfo, "New device added: " + name);
@@ -167,14 +123,14 @@ void DVKRedfishDevice::FindTqSwitchDevices()
 
 std::string DVKRedfishDevice::CheckIfTqSwitchDevice(const std::string& memberId, const std::string& token)
 {
-    REDFISH_LOG(kSource, ztk_core::kLogDebug, "deviceName: " + RedfishAccess::MaskToken(memberId, token));
+    REDFISH_LOG(kSource, ztk_core::kLogDebug, "deviceName: " + RedfishAccess::Shown(memberId, token));
     auto slash = memberId.rfind('/');
     if (slash == std::string::npos) {
         return "";
     }
     std::string element = memberId.substr(slash + 1);
     REDFISH_LOG(kSource, ztk_core::kLogDebug,
-                "substringAfterSlash: " + RedfishAccess::MaskToken(element, token) + "prefix: " +
+                "substringAfterSlash: " + RedfishAccess::Shown(element, token) + "prefix: " +
                     std::string(kSwitchPrefix));
     // The switch's number follows the prefix; without one there is no switch to name.
     if (element.size() <= kPrefixLength || element.compare(0, kPrefixLength, kSwitchPrefix) != 0) {
@@ -224,11 +180,11 @@ void DisplayRedfishDevices()
     constexpr std::string_view kHeaderStart = "X-Auth-Token: ";
     for (const Json::Value& file : handler.GetDvkJsonfile()) {
         // A file written before member names were checked may hold the
-        // token or control characters in one.
+        // token or unsafe characters in one.
         std::string header = file.isObject() && file["Token"].isString() ? file["Token"].asString() : "";
         std::string token = header.starts_with(kHeaderStart) ? header.substr(kHeaderStart.size()) : "";
         for (const std::string& name : handler.DeviceNames(file)) {
-            std::cout << EscapeControlCharacters(RedfishAccess::MaskToken(name, token)) << "\n";
+            std::cout << RedfishAccess::Shown(name, token) << "\n";
         }
     }
     std::cout << std::flush;

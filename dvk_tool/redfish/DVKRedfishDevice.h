@@ -26,8 +26,8 @@ public:
     void AddDevices();
     void GetFWInventoryJson(const std::string& body);
     void FindTqSwitchDevices();
-    // The switch member's name, or "" when memberId names none. The token
-    // is masked in what is logged.
+    // The switch member's name, or "" when memberId names none. What is
+    // logged shows the token masked and unsafe characters escaped.
     static std::string CheckIfTqSwitchDevice(const std::string& memberId, const std::string& token = "");
     void BuildDeviceDocument(Json::Value& document, const std::string& name) const;
     void CreateDeviceFile(const std::string& name);
@@ -56,5 +56,5 @@ private:
 };
 
 // Prints the device names recorded in every BMC device file, the file's
-// token masked in them.
+// token masked and unsafe characters escaped in them.
 void DisplayRedfishDevices();

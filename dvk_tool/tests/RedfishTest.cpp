@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -402,6 +404,15 @@ TEST_F(RedfishTest, ATokenInAMemberIdIsNeverShown)
     EXPECT_THAT(run.out, HasSubstr("redfish_old_54004_8(token)\n" + kWithheld + "\n"));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(kToken)));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(encoded)));
+
+    // Nor does escaping a name spell out a token that reads like an escaped byte.
+    const std::string spelled = "\\x1B";
+    Serve({"/x/QRX_FW_TqSwitch_6\x1b"});
+    run = Run({"-r", server_->Address(), spelled}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "Warning: A member whose name holds a control character is left out: " + kWithheld + "\n");
+    EXPECT_THAT(run.out, HasSubstr("deviceName: " + kWithheld));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(spelled)));
 }
 
 // The reply's body is logged with the token masked where it stands as sent;
@@ -420,6 +431,8 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
          "Response: " + kWithheld},
         {"percent-encoded", PercentEncoded(kToken), "Response: " + kWithheld},
         {"percent-encoded, then escaped", RedfishServer::UnicodeEscaped(PercentEncoded(kToken)), "Response: " + kWithheld},
+        {"escaped, percent-encoded, then escaped",
+         RedfishServer::UnicodeEscaped(PercentEncoded(RedfishServer::UnicodeEscaped(kToken))), "Response: " + kWithheld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,45 +449,129 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
     }
 }
 
-// A switch member whose name holds a control character (C0, DEL or C1, as
-// sent or \u-escaped) is not recorded: a warning on standard error names it
-// escaped. Names an older file holds are listed with such characters
-// escaped, so that no line can be forged.
+// A switch member whose name holds a control character (C0, DEL or C1), a
+// format or separator character that hides text or changes its order, or
+// bytes that are no valid UTF-8, as sent or \u-escaped, is not recorded: a
+// warning on standard error names it with each byte of such a character as
+// \xHH, and so do the log lines. Names an older file holds are listed
+// escaped the same way, so that no line can be forged or read other than
+// it is.
 TEST_F(RedfishTest, ControlCharactersInMemberNames)
 {
+    // Each id as the reply carries it: C0 characters \u-escaped (as JSON must
+    // carry them), the others as they are or \u-escaped. A recorded member
+    // shows as its number in the listing, a refused one as the rest of its
+    // name in the warning.
+    const struct {
+        std::string id;
+        bool recorded;
+        std::string shown;
+    } members[] = {
+        {"/x/\\u001b/QRX_FW_TqSwitch_10", true, "10"},
+        {"/x/QRX_FW_TqSwitch_11", true, "11"},
+        {"/x/QRX_FW_TqSwitch_12\\u001b[2J", false, "12\\x1B[2J"},
+        {"/x/QRX_FW_TqSwitch_13\\u0007", false, "13\\x07"},
+        {"/x/QRX_FW_TqSwitch_14\\nredfish_fake_54004_9", false, "14\\x0Aredfish_fake_54004_9"},
+        {"/x/QRX_FW_TqSwitch_15\\u0000", false, "15\\x00"},
+        {"/x/QRX_FW_TqSwitch_16\x7f", false, "16\\x7F"},
+        {"/x/QRX_FW_TqSwitch_17\\u007f", false, "17\\x7F"},
+        {"/x/QRX_FW_TqSwitch_18\\u0080", false, "18\\xC2\\x80"},
+        {"/x/QRX_FW_TqSwitch_19\\u0085", false, "19\\xC2\\x85"},
+        {"/x/QRX_FW_TqSwitch_20\xc2\x9b", false, "20\\xC2\\x9B"},
+        {"/x/QRX_FW_TqSwitch_21\xc2\x9f", false, "21\\xC2\\x9F"},
+        {"/x/QRX_FW_TqSwitch_22\xc2\xa0", true, "22\xc2\xa0"},
+        // Format and separator characters, each range at both ends.
+        {"/x/QRX_FW_TqSwitch_23\xc2\xad", false, "23\\xC2\\xAD"},
+        {"/x/QRX_FW_TqSwitch_24\\u061c", false, "24\\xD8\\x9C"},
+        {"/x/QRX_FW_TqSwitch_25\xe2\x80\x8b", false, "25\\xE2\\x80\\x8B"},
+        {"/x/QRX_FW_TqSwitch_26\xe2\x80\x8f", false, "26\\xE2\\x80\\x8F"},
+        {"/x/QRX_FW_TqSwitch_27\\u2028", false, "27\\xE2\\x80\\xA8"},
+        {"/x/QRX_FW_TqSwitch_28\xe2\x80\xa9", false, "28\\xE2\\x80\\xA9"},
+        {"/x/QRX_FW_TqSwitch_29\xe2\x80\xaa", false, "29\\xE2\\x80\\xAA"},
+        {"/x/QRX_FW_TqSwitch_30\xe2\x80\xaegpj.exe", false, "30\\xE2\\x80\\xAEgpj.exe"},
+        {"/x/QRX_FW_TqSwitch_31\xe2\x81\xa0", false, "31\\xE2\\x81\\xA0"},
+        {"/x/QRX_FW_TqSwitch_32\xe2\x81\xa4", false, "32\\xE2\\x81\\xA4"},
+        {"/x/QRX_FW_TqSwitch_33\\u2066", false, "33\\xE2\\x81\\xA6"},
+        {"/x/QRX_FW_TqSwitch_34\xe2\x81\xa9", false, "34\\xE2\\x81\\xA9"},
+        {"/x/QRX_FW_TqSwitch_35\xef\xbb\xbf", false, "35\\xEF\\xBB\\xBF"},
+        // Their neighbours, and characters of every length, stay.
+        {"/x/QRX_FW_TqSwitch_36\xc2\xae", true, "36\xc2\xae"},
+        {"/x/QRX_FW_TqSwitch_37\xd8\x9b", true, "37\xd8\x9b"},
+        {"/x/QRX_FW_TqSwitch_38\xe2\x80\x8a", true, "38\xe2\x80\x8a"},
+        {"/x/QRX_FW_TqSwitch_39\xe2\x80\x90", true, "39\xe2\x80\x90"},
+        {"/x/QRX_FW_TqSwitch_40\xe2\x80\xa7", true, "40\xe2\x80\xa7"},
+        {"/x/QRX_FW_TqSwitch_41\xe2\x80\xaf", true, "41\xe2\x80\xaf"},
+        {"/x/QRX_FW_TqSwitch_42\xe2\x81\x9f", true, "42\xe2\x81\x9f"},
+        {"/x/QRX_FW_TqSwitch_43\xe2\x81\xa5", true, "43\xe2\x81\xa5"},
+        {"/x/QRX_FW_TqSwitch_44\xc3\xa9\xe4\xb8\xad", true, "44\xc3\xa9\xe4\xb8\xad"},
+        {"/x/QRX_FW_TqSwitch_45\\ud83d\\ude00", true, "45\xf0\x9f\x98\x80"},
+        {"/x/QRX_FW_TqSwitch_46\xf4\x8f\xbf\xbf", true, "46\xf4\x8f\xbf\xbf"},
+        // No valid UTF-8: each byte of the sequence is shown, what follows stays.
+        {"/x/QRX_FW_TqSwitch_47\xff", false, "47\\xFF"},
+        {"/x/QRX_FW_TqSwitch_48\x80x", false, "48\\x80x"},
+        {"/x/QRX_FW_TqSwitch_49\xc0\xaf", false, "49\\xC0\\xAF"},
+        {"/x/QRX_FW_TqSwitch_50\xe0\x80\xaf", false, "50\\xE0\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_51\xf0\x80\x80\xaf", false, "51\\xF0\\x80\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_52\xed\xa0\x80", false, "52\\xED\\xA0\\x80"},
+        {"/x/QRX_FW_TqSwitch_53\\udc00", false, "53\\xED\\xB0\\x80"},
+        {"/x/QRX_FW_TqSwitch_54\xf4\x90\x80\x80", false, "54\\xF4\\x90\\x80\\x80"},
+        {"/x/QRX_FW_TqSwitch_55\xe2\x80", false, "55\\xE2\\x80"},
+        {"/x/QRX_FW_TqSwitch_56\xe2\x80x", false, "56\\xE2\\x80x"},
+        {"/x/QRX_FW_TqSwitch_57\xe2\xc3\xa9", false, "57\\xE2\xc3\xa9"},
+    };
     const std::string leftOut = "Warning: A member whose name holds a control character is left out: QRX_FW_TqSwitch_";
-    server_->SetInventory({200,
-                           "{\"Members\": [{\"@odata.id\": \"/x/QRX_FW_TqSwitch_1\\u0085\"}, "
-                           "{\"@odata.id\": \"/x/QRX_FW_TqSwitch_2\\u007f\"}]}",
-                           "", false});
+    std::string inventory = "{\"Members\": [";
+    std::string warnings;
+    std::string listing;
+    for (const auto& m : members) {
+        inventory += (&m == members ? "" : ", ") + std::string("{\"@odata.id\": \"") + m.id + "\"}";
+        warnings += m.recorded ? "" : leftOut + m.shown + "\n";
+        listing += m.recorded ? Key(m.shown) + "\n" : "";
+    }
+    inventory += "]}";
+    server_->SetInventory({200, inventory, "", false});
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, leftOut + "1\\xC2\\x85\n" + leftOut + "2\\x7F\n");
-    EXPECT_EQ(FileContent(file_), Expected({}));
-
-    // The C0 characters arrive \u-escaped (as JSON must carry them), the
-    // others as they are.
-    Serve({"/x/QRX_FW_TqSwitch_1", "/x/QRX_FW_TqSwitch_2\x1b[2J", "/x/QRX_FW_TqSwitch_3\a",
-           "/x/QRX_FW_TqSwitch_4\nredfish_fake_54004_9", "/x/QRX_FW_TqSwitch_5\x7f", "/x/QRX_FW_TqSwitch_6\xc2\x9b",
-           std::string("/x/QRX_FW_TqSwitch_7\0", 21), "/x/QRX_FW_TqSwitch_8\xc2\xa0", "/x/\x1b/QRX_FW_TqSwitch_0"});
-    run = Add();
-    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, leftOut + "2\\x1B[2J\n" + leftOut + "3\\x07\n" + leftOut + "4\\x0Aredfish_fake_54004_9\n" +
-                           leftOut + "5\\x7F\n" + leftOut + "6\\xC2\\x9B\n" + leftOut + "7\\x00\n");
+    EXPECT_EQ(run.err, warnings);
     run = Run({"--display_redfish_devices"});
-    EXPECT_EQ(run.out, Key("0") + "\n" + Key("1") + "\n" + Key("8\xc2\xa0") + "\n");
+    EXPECT_EQ(run.out, listing);
+
+    // Every log line escapes them too: none shows a refused name as it is.
+    run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, warnings);
+    EXPECT_THAT(run.out, HasSubstr("| deviceName: /x/\\x1B/QRX_FW_TqSwitch_10\n"));
+    EXPECT_THAT(run.out, HasSubstr("| deviceName: /x/QRX_FW_TqSwitch_30\\xE2\\x80\\xAEgpj.exe\n"));
+    EXPECT_THAT(run.out, HasSubstr("| substringAfterSlash: QRX_FW_TqSwitch_30\\xE2\\x80\\xAEgpj.exeprefix: "));
+    EXPECT_THAT(run.out, HasSubstr("| substringAfterSlash: QRX_FW_TqSwitch_56\\xE2\\x80xprefix: "));
+    EXPECT_THAT(run.out, HasSubstr("Response: {\"Members\": [{\"@odata.id\": \"/x/\\u001b/QRX_FW_TqSwitch_10\"}"));
+    Json::Value reply;
+    std::istringstream replyText(inventory);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), replyText, &reply, nullptr));
+    for (Json::ArrayIndex i = 0; i < reply["Members"].size(); ++i) {
+        const std::string id = reply["Members"][i]["@odata.id"].asString();
+        if (!members[i].recorded) {
+            EXPECT_THAT(run.out + run.err, Not(HasSubstr(id.substr(id.rfind('/') + 1)))) << members[i].shown;
+        }
+    }
 
     ASSERT_EQ(unlink(file_.c_str()), 0);
     sandbox_.WriteFile("/dev/dvk/redfish_old.json",
                        "{\"Devices\": {\"redfish_old_54004_1\": \"a\", \"redfish_old_54004_2\\u001b[2J\": \"b\", "
                        "\"redfish_old_54004_3\\nredfish_fake_54004_9\": \"c\", \"redfish_old_54004_4\\u0007\": \"d\", "
-                       "\"redfish_old_54004_5\x7f\": \"e\", \"redfish_old_54004_6\\u009b\": \"f\"}}",
+                       "\"redfish_old_54004_5\x7f\": \"e\", \"redfish_old_54004_6\\u009b\": \"f\", "
+                       "\"redfish_old_54004_7\xe2\x80\xaegpj.exe\": \"g\", \"redfish_old_54004_8\\u2066x\": \"h\", "
+                       "\"redfish_old_54004_9\xff\xc3\xa9\": \"i\", \"redfish_old_54004_9\\udc00\": \"j\", "
+                       "\"redfish_old_54004_1\xe4\xb8\xad\": \"k\"}}",
                        0600);
     run = Run({"--display_redfish_devices"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "redfish_old_54004_1\nredfish_old_54004_2\\x1B[2J\nredfish_old_54004_3\\x0Aredfish_fake_54004_9\n"
-                       "redfish_old_54004_4\\x07\nredfish_old_54004_5\\x7F\nredfish_old_54004_6\\xC2\\x9B\n");
+    EXPECT_EQ(run.out, "redfish_old_54004_1\nredfish_old_54004_1\xe4\xb8\xad\nredfish_old_54004_2\\x1B[2J\n"
+                       "redfish_old_54004_3\\x0Aredfish_fake_54004_9\nredfish_old_54004_4\\x07\n"
+                       "redfish_old_54004_5\\x7F\nredfish_old_54004_6\\xC2\\x9B\n"
+                       "redfish_old_54004_7\\xE2\\x80\\xAEgpj.exe\nredfish_old_54004_8\\xE2\\x81\\xA6x\n"
+                       "redfish_old_54004_9\\xED\\xB0\\x80\nredfish_old_54004_9\\xFF\xc3\xa9\n");
 }
 
 // "-" reads the token from the first line of standard input, where no
