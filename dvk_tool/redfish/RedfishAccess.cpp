@@ -350,10 +350,9 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     if (code >= 400) {
         REDFISH_THROW(kSource, "HTTP error: " + std::to_string(code));
     }
-    // A service that echoes the request's token does not bring it into the
-    // log, nor does it write to the terminal through it.
+    // A service that echoes the request's token does not bring it into the log.
     auto colon = header.find(": ");
     REDFISH_LOG(kSource, ztk_core::kLogDebug,
-                "Response: " + Shown(body.text, colon == std::string::npos ? "" : header.substr(colon + 2)));
+                "Response: " + MaskToken(body.text, colon == std::string::npos ? "" : header.substr(colon + 2)));
     return std::move(body.text);
 }
