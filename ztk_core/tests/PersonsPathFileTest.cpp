@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
+#include <linux/capability.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -188,18 +188,18 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
         EXPECT_EQ(st.st_uid, 0u) << path;
     }
 
-    // A step after the file was made fails: in a user namespace that maps
-    // root alone, the person's uid means nothing there and the file cannot be
-    // given to them. The open fails and takes back the file it made.
+    // A step after the file was made fails: without the capability to
+    // change owners, the file cannot be given to the person. The open fails
+    // and takes back the file it made.
     const std::string refused = std::string(kPlace) + "/refused";
     const int status = ztk_test::RunInChild([&] {
-        auto write = [](const char* file, const char* text) {
-            int out = open(file, O_WRONLY | O_CLOEXEC);
-            bool done = out >= 0 && ::write(out, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-            return (out < 0 || close(out) == 0) && done;
-        };
-        if (unshare(CLONE_NEWUSER) != 0 || !write("/proc/self/uid_map", "0 0 1") ||
-            !write("/proc/self/setgroups", "deny") || !write("/proc/self/gid_map", "0 0 1")) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct capabilities[2]{};
+        if (syscall(SYS_capget, &header, capabilities) != 0) {
+            return 98;
+        }
+        capabilities[CAP_CHOWN / 32].effective &= ~(1u << (CAP_CHOWN % 32));
+        if (syscall(SYS_capset, &header, capabilities) != 0) {
             return 98;
         }
         PersonsPathFailure failed;
@@ -207,11 +207,11 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
         if (opened >= 0) {
             return 1;
         }
-        const bool expected = errno == EINVAL && !failed.refusedByRule &&
-                              failed.text == refused + ": cannot give the file to its user: Invalid argument";
+        const bool expected = errno == EPERM && !failed.refusedByRule &&
+                              failed.text == refused + ": cannot give the file to its user: Operation not permitted";
         return expected ? 0 : 2;
     });
-    EXPECT_EQ(status, 0) << "98: no user namespace; 1: opened; 2: another failure";
+    EXPECT_EQ(status, 0) << "98: the capability stays; 1: opened; 2: another failure";
     EXPECT_FALSE(PathExists(refused)) << "the file made stays";
 }
 
