@@ -245,7 +245,7 @@ TEST_F(PersonsPathFileTest, SudoUidNamesThePersonOnlyAsAWholeNumber)
 TEST_F(PersonsPathFileTest, DirectoriesOnlyThePersonsGroupsCanWriteAreTaken)
 {
     // The person (1000) is in their own group and the team (1500), not in 1600.
-    const std::string etc = sandbox_.Tmpfs("/run/ztk-persons-path-etc");
+    const std::string etc = std::string(kPlace) + "/etc";
     sandbox_.WriteFile(etc + "/passwd", "root:x:0:0::/root:/bin/sh\nperson:x:1000:1000::/home/person:/bin/sh\n");
     sandbox_.WriteFile(etc + "/group", "root:x:0:\nperson:x:1000:\nteam:x:1500:person\nothers:x:1600:nobody\n");
     sandbox_.Bind(etc + "/passwd", "/etc/passwd");
