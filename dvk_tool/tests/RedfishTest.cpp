@@ -41,17 +41,20 @@ constexpr const char* kToken = "c2VjcmV0LXRva2VuLTQyMQ";
 constexpr const char* kMembers = "/redfish/v1/UpdateService/FirmwareInventory/";
 const std::string kWithheld = "(withheld: it holds the access token)";
 
-// Every byte as %HH, as in a URI.
-std::string PercentEncoded(const std::string& text)
+// Every byte as the prefix and two hex digits: "%" as in a URI, "\x" as
+// a name shows each byte of what is unsafe to show in it.
+std::string EveryByteInHex(const std::string& text, const std::string& prefix)
 {
     std::string encoded;
     for (unsigned char c : text) {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), "%%%02X", c);
-        encoded += byte;
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02X", c);
+        encoded += prefix + digits;
     }
     return encoded;
 }
+
+std::string PercentEncoded(const std::string& text) { return EveryByteInHex(text, "%"); }
 
 // The code point in UTF-8.
 std::string Utf8(char32_t code)
@@ -67,18 +70,6 @@ std::string Utf8(char32_t code)
     }
     text[0] = static_cast<char>(kLead[length] | code);
     return text;
-}
-
-// Every byte as \xHH, as a name shows each byte of what is unsafe in it.
-std::string ByteEscaped(const std::string& text)
-{
-    std::string escaped;
-    for (unsigned char c : text) {
-        char byte[5];
-        std::snprintf(byte, sizeof(byte), "\\x%02X", c);
-        escaped += byte;
-    }
-    return escaped;
 }
 
 // The trust store and the proxies of the caller must not decide where the
@@ -603,7 +594,7 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         char escaped[8];
         std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(code));
         members.push_back({"/x/QRX_FW_TqSwitch_" + digits + (code < 0x20 ? escaped : character), recorded,
-                           digits + (recorded ? character : ByteEscaped(character))});
+                           digits + (recorded ? character : EveryByteInHex(character, "\\x"))});
     };
     for (const auto& range : unsafe) {
         if (range.first > 0) {
