@@ -2,6 +2,7 @@
 // answers, taken apart into the switch members and the device document, and
 // the BMC device files the listing reads back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "dvk_tool/redfish/DVKRedfishDevice.h"
 #include "dvk_tool/redfish/RedfishAccess.h"
 #include "dvk_tool/redfish/RedfishNameHandler.h"
+#include "ztk_core/ztk_core_utils/UnsafeText.h"
 
 namespace {
 
@@ -68,8 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
         // Refused inventories end the run with their text.
     }
-    // What is logged of a reply never shows the token as it stands.
+    // What is logged of a reply never shows the token as it stands, nor
+    // anything unsafe to show but the line breaks and tabs of its layout.
     if (RedfishAccess::MaskToken(text, "c2VjcmV0").find("c2VjcmV0") != std::string::npos) {
+        __builtin_trap();
+    }
+    std::string logged = RedfishAccess::Shown(text, "c2VjcmV0", ztk_core::LineLayout::kKept);
+    std::replace_if(logged.begin(), logged.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+    if (ztk_core::HoldsUnsafeText(logged) || ztk_core::HoldsUnsafeText(RedfishAccess::Shown(text, "c2VjcmV0"))) {
         __builtin_trap();
     }
     try {

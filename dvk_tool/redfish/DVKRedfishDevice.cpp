@@ -9,6 +9,7 @@
 #include "dvk_tool/redfish/RedfishAccess.h"
 #include "dvk_tool/redfish/RedfishLog.h"
 #include "dvk_tool/redfish/RedfishNameHandler.h"
+#include "ztk_core/ztk_core_utils/UnsafeText.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void DVKRedfishDevice::FindTqSwitchDevices()
         if (RedfishAccess::CarriesToken(name, token_)) {
             // Its device name would show the token to every user.
             LeaveOut("the access token", RedfishAccess::Shown(name, token_));
-        } else if (RedfishAccess::HoldsUnsafeCharacter(name)) {
+        } else if (ztk_core::HoldsUnsafeText(name)) {
             // It becomes part of a file name and of the listing's lines,
             // which must show what they are.
             LeaveOut("a control character", RedfishAccess::Shown(name, token_));

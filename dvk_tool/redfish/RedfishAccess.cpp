@@ -2,10 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -128,121 +125,12 @@ std::string PercentDecoded(const std::string& text)
     return out;
 }
 
-// Code points unsafe to show as they are: controls drive the terminal or
-// split a line; the others are invisible or reorder what follows them, so
-// that a name reads other than it is.
-constexpr struct {
-    char32_t first;
-    char32_t last;
-} kUnsafeCodePoints[] = {
-    {0x0000, 0x001f}, // C0
-    {0x007f, 0x007f}, // DEL
-    {0x0080, 0x009f}, // C1
-    {0x00ad, 0x00ad}, // soft hyphen
-    {0x061c, 0x061c}, // Arabic letter mark
-    {0x200b, 0x200f}, // zero-width characters, directional marks
-    {0x2028, 0x2029}, // line and paragraph separators
-    {0x202a, 0x202e}, // directional embeddings and overrides
-    {0x2060, 0x2064}, // word joiner, invisible operators
-    {0x2066, 0x2069}, // directional isolates
-    {0xfeff, 0xfeff}, // zero-width no-break space
-};
-
-struct Decoded {
-    char32_t code;
-    size_t length; // 0: no valid UTF-8 sequence starts here
-};
-
-// Valid UTF-8 only: no overlong form, no surrogate, nothing past U+10FFFF.
-Decoded DecodeUtf8(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    size_t length = 0;
-    char32_t least = 0; // below it the form is overlong
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        least = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        least = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        least = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (text.size() < length) {
-        return {0, 0};
-    }
-    char32_t code = lead & (0x7f >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) {
-            return {0, 0};
-        }
-        code = code << 6 | (byte(i) & 0x3f);
-    }
-    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return {0, 0};
-    }
-    return {code, length};
-}
-
-std::string EscapeUnsafeCharacters(const std::string& text)
-{
-    std::string shown;
-    for (size_t at = 0; at < text.size();) {
-        const auto character = RedfishAccess::CharacterAt(text, at);
-        if (!character.unsafe) {
-            shown.append(text, at, character.length);
-            at += character.length;
-            continue;
-        }
-        for (const size_t end = at + character.length; at < end; ++at) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(text[at]));
-            shown += escaped;
-        }
-    }
-    return shown;
-}
-
 }  // namespace
 
-RedfishAccess::Character RedfishAccess::CharacterAt(const std::string& text, size_t at)
-{
-    if (at >= text.size()) {
-        return {0, false};
-    }
-    const Decoded decoded = DecodeUtf8(std::string_view(text).substr(at));
-    if (decoded.length == 0) {
-        return {1, true};
-    }
-    const bool unsafe = std::ranges::any_of(kUnsafeCodePoints, [&](const auto& range) {
-        return decoded.code >= range.first && decoded.code <= range.last;
-    });
-    return {decoded.length, unsafe};
-}
-
-bool RedfishAccess::HoldsUnsafeCharacter(const std::string& text)
-{
-    for (size_t at = 0; at < text.size();) {
-        const Character character = CharacterAt(text, at);
-        if (character.unsafe) {
-            return true;
-        }
-        at += character.length;
-    }
-    return false;
-}
-
-std::string RedfishAccess::Shown(const std::string& text, const std::string& token)
+std::string RedfishAccess::Shown(const std::string& text, const std::string& token, ztk_core::LineLayout layout)
 {
     // Masked first: the token's own bytes would no longer match once escaped.
-    std::string shown = EscapeUnsafeCharacters(MaskToken(text, token));
+    std::string shown = ztk_core::EscapeUnsafeText(MaskToken(text, token), layout);
     return CarriesToken(shown, token) ? std::string(kWithheld) : shown;
 }
 
@@ -350,9 +238,12 @@ std::string RedfishAccess::SendGetCommand(const std::string& url, const std::str
     if (code >= 400) {
         REDFISH_THROW(kSource, "HTTP error: " + std::to_string(code));
     }
-    // A service that echoes the request's token does not bring it into the log.
+    // A service that echoes the request's token does not bring it into the
+    // log, nor does it write to the terminal through it; a reply laid out
+    // over lines keeps its layout.
     auto colon = header.find(": ");
     REDFISH_LOG(kSource, ztk_core::kLogDebug,
-                "Response: " + MaskToken(body.text, colon == std::string::npos ? "" : header.substr(colon + 2)));
+                "Response: " + Shown(body.text, colon == std::string::npos ? "" : header.substr(colon + 2),
+                                     ztk_core::LineLayout::kKept));
     return std::move(body.text);
 }

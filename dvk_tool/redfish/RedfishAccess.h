@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ztk_core/ztk_core_utils/UnsafeText.h"
+
 class RedfishAccess {
 public:
     static constexpr const char* kInventoryPath = "/redfish/v1/UpdateService/FirmwareInventory/";
@@ -35,19 +37,9 @@ public:
     static std::string MaskToken(std::string text, const std::string& token);
     static constexpr const char* kWithheld = "(withheld: it holds the access token)";
 
-    // The character at text[at]: its length in bytes, and whether it must
-    // not stand in a device name or reach a terminal as it is. Unsafe are
-    // control characters, the format and separator characters that hide
-    // text or change its order, and each byte that is not part of valid
-    // UTF-8 (length 1). Past the end: length 0.
-    struct Character {
-        size_t length;
-        bool unsafe;
-    };
-    static Character CharacterAt(const std::string& text, size_t at);
-    static bool HoldsUnsafeCharacter(const std::string& text);
     // For logs and printed texts: the token masked as by MaskToken, then
-    // each byte of an unsafe character as \xHH; kWithheld when the escaped
-    // text spells the token.
-    static std::string Shown(const std::string& text, const std::string& token);
+    // each byte of a character unsafe to show as \xHH (EscapeUnsafeText);
+    // kWithheld when the escaped text spells the token.
+    static std::string Shown(const std::string& text, const std::string& token,
+                             ztk_core::LineLayout layout = ztk_core::LineLayout::kEscaped);
 };

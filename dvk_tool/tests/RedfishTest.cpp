@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +41,35 @@ constexpr const char* kToken = "c2VjcmV0LXRva2VuLTQyMQ";
 constexpr const char* kMembers = "/redfish/v1/UpdateService/FirmwareInventory/";
 const std::string kWithheld = "(withheld: it holds the access token)";
 
-// Every byte as %HH, as in a URI.
-std::string PercentEncoded(const std::string& text)
+// Every byte as the prefix and two hex digits: "%" as in a URI, "\x" as
+// a name shows each byte of what is unsafe to show in it.
+std::string EveryByteInHex(const std::string& text, const std::string& prefix)
 {
     std::string encoded;
     for (unsigned char c : text) {
-        char byte[4];
-        std::snprintf(byte, sizeof(byte), "%%%02X", c);
-        encoded += byte;
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02X", c);
+        encoded += prefix + digits;
     }
     return encoded;
+}
+
+std::string PercentEncoded(const std::string& text) { return EveryByteInHex(text, "%"); }
+
+// The code point in UTF-8.
+std::string Utf8(char32_t code)
+{
+    if (code < 0x80) {
+        return std::string(1, static_cast<char>(code));
+    }
+    constexpr unsigned char kLead[] = {0, 0, 0xc0, 0xe0, 0xf0}; // by length
+    const size_t length = code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    std::string text(length, '\0');
+    for (size_t i = length - 1; i > 0; --i, code >>= 6) {
+        text[i] = static_cast<char>(0x80 | (code & 0x3f));
+    }
+    text[0] = static_cast<char>(kLead[length] | code);
+    return text;
 }
 
 // The trust store and the proxies of the caller must not decide where the
@@ -449,24 +469,46 @@ TEST_F(RedfishTest, TheLoggedReplyShowsTheTokenInNoForm)
     }
 }
 
+// The reply's Debug line keeps the lines and tabs of a reply laid out over
+// lines, and shows every other byte that would drive the terminal or hide
+// text as \xHH, the token masked first.
+TEST_F(RedfishTest, TheLoggedReplyKeepsItsLayoutAndShowsNoUnsafeCharacter)
+{
+    const std::string description = "\x1b]0;title\x07 \x1b[2J\r\xc2\x9b" "1m \xe2\x80\xae" "fdp \xff " + std::string(kToken);
+    server_->SetInventory({200,
+                           "{\n\t\"Description\": \"" + description +
+                               "\",\n\t\"Members\": [\n\t\t{\"@odata.id\": \"/x/QRX_FW_TqSwitch_7\"}\n\t]\n}\n",
+                           "", false});
+    auto run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_THAT(run.out, HasSubstr("| Response: {\n\t\"Description\": \"\\x1B]0;title\\x07 \\x1B[2J\\x0D\\xC2\\x9B1m "
+                                   "\\xE2\\x80\\xAEfdp \\xFF (token)\",\n\t\"Members\": [\n\t\t{\"@odata.id\": "
+                                   "\"/x/QRX_FW_TqSwitch_7\"}\n\t]\n}\n\n"));
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\xe2\x80\xae", "\xff", kToken}) {
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr(raw)));
+    }
+    EXPECT_EQ(FileContent(file_), Expected({{"7", "QRX_FW_TqSwitch_7"}}));
+}
+
 // A switch member whose name holds a control character (C0, DEL or C1), a
-// format or separator character that hides text or changes its order, or
-// bytes that are no valid UTF-8, as sent or \u-escaped, is not recorded: a
-// warning on standard error names it with each byte of such a character as
-// \xHH, and so do the log lines. Names an older file holds are listed
-// escaped the same way, so that no line can be forged or read other than
-// it is.
+// format, invisible or separator character that hides text or changes its
+// order, or bytes that are no valid UTF-8, as sent or \u-escaped, is not
+// recorded: a warning on standard error names it with each byte of such a
+// character as \xHH, and so do the log lines. Names an older file holds are
+// listed escaped the same way, so that no line can be forged or read other
+// than it is.
 TEST_F(RedfishTest, ControlCharactersInMemberNames)
 {
     // Each id as the reply carries it: C0 characters \u-escaped (as JSON must
     // carry them), the others as they are or \u-escaped. A recorded member
     // shows as its number in the listing, a refused one as the rest of its
     // name in the warning.
-    const struct {
+    struct Member {
         std::string id;
         bool recorded;
         std::string shown;
-    } members[] = {
+    };
+    std::vector<Member> members = {
         {"/x/\\u001b/QRX_FW_TqSwitch_10", true, "10"},
         {"/x/QRX_FW_TqSwitch_11", true, "11"},
         {"/x/QRX_FW_TqSwitch_12\\u001b[2J", false, "12\\x1B[2J"},
@@ -479,7 +521,7 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_19\\u0085", false, "19\\xC2\\x85"},
         {"/x/QRX_FW_TqSwitch_20\xc2\x9b", false, "20\\xC2\\x9B"},
         {"/x/QRX_FW_TqSwitch_21\xc2\x9f", false, "21\\xC2\\x9F"},
-        {"/x/QRX_FW_TqSwitch_22\xc2\xa0", true, "22\xc2\xa0"},
+        {"/x/QRX_FW_TqSwitch_22\xc2\xa0", false, "22\\xC2\\xA0"},
         // Format and separator characters, each range at both ends.
         {"/x/QRX_FW_TqSwitch_23\xc2\xad", false, "23\\xC2\\xAD"},
         {"/x/QRX_FW_TqSwitch_24\\u061c", false, "24\\xD8\\x9C"},
@@ -494,15 +536,22 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_33\\u2066", false, "33\\xE2\\x81\\xA6"},
         {"/x/QRX_FW_TqSwitch_34\xe2\x81\xa9", false, "34\\xE2\\x81\\xA9"},
         {"/x/QRX_FW_TqSwitch_35\xef\xbb\xbf", false, "35\\xEF\\xBB\\xBF"},
+        // Separators other than the space, and what lies between the
+        // invisible operators and the directional isolates.
+        {"/x/QRX_FW_TqSwitch_38\xe2\x80\x8a", false, "38\\xE2\\x80\\x8A"},
+        {"/x/QRX_FW_TqSwitch_41\xe2\x80\xaf", false, "41\\xE2\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_42\xe2\x81\x9f", false, "42\\xE2\\x81\\x9F"},
+        {"/x/QRX_FW_TqSwitch_43\xe2\x81\xa5", false, "43\\xE2\\x81\\xA5"},
+        // An emoji written with its presentation selector, a vowel separator
+        // and a tag character inside their ranges.
+        {"/x/QRX_FW_TqSwitch_58\xe2\x9d\xa4\xef\xb8\x8f", false, "58\xe2\x9d\xa4\\xEF\\xB8\\x8F"},
+        {"/x/QRX_FW_TqSwitch_59\xe1\xa0\x8e", false, "59\\xE1\\xA0\\x8E"},
+        {"/x/QRX_FW_TqSwitch_60\xf3\xa0\x81\x81", false, "60\\xF3\\xA0\\x81\\x81"},
         // Their neighbours, and characters of every length, stay.
         {"/x/QRX_FW_TqSwitch_36\xc2\xae", true, "36\xc2\xae"},
         {"/x/QRX_FW_TqSwitch_37\xd8\x9b", true, "37\xd8\x9b"},
-        {"/x/QRX_FW_TqSwitch_38\xe2\x80\x8a", true, "38\xe2\x80\x8a"},
         {"/x/QRX_FW_TqSwitch_39\xe2\x80\x90", true, "39\xe2\x80\x90"},
         {"/x/QRX_FW_TqSwitch_40\xe2\x80\xa7", true, "40\xe2\x80\xa7"},
-        {"/x/QRX_FW_TqSwitch_41\xe2\x80\xaf", true, "41\xe2\x80\xaf"},
-        {"/x/QRX_FW_TqSwitch_42\xe2\x81\x9f", true, "42\xe2\x81\x9f"},
-        {"/x/QRX_FW_TqSwitch_43\xe2\x81\xa5", true, "43\xe2\x81\xa5"},
         {"/x/QRX_FW_TqSwitch_44\xc3\xa9\xe4\xb8\xad", true, "44\xc3\xa9\xe4\xb8\xad"},
         {"/x/QRX_FW_TqSwitch_45\\ud83d\\ude00", true, "45\xf0\x9f\x98\x80"},
         {"/x/QRX_FW_TqSwitch_46\xf4\x8f\xbf\xbf", true, "46\xf4\x8f\xbf\xbf"},
@@ -518,17 +567,62 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_55\xe2\x80", false, "55\\xE2\\x80"},
         {"/x/QRX_FW_TqSwitch_56\xe2\x80x", false, "56\\xE2\\x80x"},
         {"/x/QRX_FW_TqSwitch_57\xe2\xc3\xa9", false, "57\\xE2\xc3\xa9"},
+        // The largest overlong form of three and of four bytes, beside the
+        // smallest valid form of each.
+        {"/x/QRX_FW_TqSwitch_61\xe0\x9f\xbf", false, "61\\xE0\\x9F\\xBF"},
+        {"/x/QRX_FW_TqSwitch_62\xe0\xa0\x80", true, "62\xe0\xa0\x80"},
+        {"/x/QRX_FW_TqSwitch_63\xf0\x8f\xbf\xbf", false, "63\\xF0\\x8F\\xBF\\xBF"},
+        {"/x/QRX_FW_TqSwitch_64\xf0\x90\x80\x80", true, "64\xf0\x90\x80\x80"},
     };
+    // Every range of what is unsafe to show at both ends, and the code
+    // point beside each end, which stays.
+    const struct {
+        char32_t first;
+        char32_t last;
+    } unsafe[] = {
+        {0x0000, 0x001f},   {0x007f, 0x00a0},   {0x00ad, 0x00ad},   {0x034f, 0x034f},   {0x0600, 0x0605},
+        {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+        {0x115f, 0x1160},   {0x1680, 0x1680},   {0x17b4, 0x17b5},   {0x180b, 0x180f},   {0x2000, 0x200f},
+        {0x2028, 0x202f},   {0x205f, 0x206f},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},
+        {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+        {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+    };
+    int number = 65;
+    const auto add = [&](char32_t code, bool recorded) {
+        const std::string digits = std::to_string(number++);
+        const std::string character = Utf8(code);
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(code));
+        members.push_back({"/x/QRX_FW_TqSwitch_" + digits + (code < 0x20 ? escaped : character), recorded,
+                           digits + (recorded ? character : EveryByteInHex(character, "\\x"))});
+    };
+    for (const auto& range : unsafe) {
+        if (range.first > 0) {
+            add(range.first - 1, true);
+        }
+        add(range.first, false);
+        if (range.last > range.first) {
+            add(range.last, false);
+        }
+        add(range.last + 1, true);
+    }
     const std::string leftOut = "Warning: A member whose name holds a control character is left out: QRX_FW_TqSwitch_";
     std::string inventory = "{\"Members\": [";
     std::string warnings;
-    std::string listing;
+    std::vector<std::string> keys;
     for (const auto& m : members) {
-        inventory += (&m == members ? "" : ", ") + std::string("{\"@odata.id\": \"") + m.id + "\"}";
+        inventory += (&m == &members.front() ? "" : ", ") + std::string("{\"@odata.id\": \"") + m.id + "\"}";
         warnings += m.recorded ? "" : leftOut + m.shown + "\n";
-        listing += m.recorded ? Key(m.shown) + "\n" : "";
+        if (m.recorded) {
+            keys.push_back(Key(m.shown));
+        }
     }
     inventory += "]}";
+    std::sort(keys.begin(), keys.end());
+    std::string listing;
+    for (const std::string& key : keys) {
+        listing += key + "\n";
+    }
     server_->SetInventory({200, inventory, "", false});
     auto run = Add();
     EXPECT_EQ(run.exitStatus, 0);
@@ -537,8 +631,8 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
     run = Run({"--display_redfish_devices"});
     EXPECT_EQ(run.out, listing);
 
-    // The log lines that name members escape them too: none shows a refused
-    // name as it is (the reply's own Debug line shows the reply as it came).
+    // Every log line escapes them too, the reply's own Debug line included:
+    // none shows a refused name as it is.
     run = Run({"-r", server_->Address(), kToken}, {"ZTK_PRINT_LOG=0"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, warnings);
@@ -550,15 +644,10 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
     Json::Value reply;
     std::istringstream replyText(inventory);
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), replyText, &reply, nullptr));
-    std::string named;
-    std::istringstream lines(run.out + run.err);
-    for (std::string line; std::getline(lines, line);) {
-        named += line.find("Response: ") == std::string::npos ? line + "\n" : "";
-    }
     for (Json::ArrayIndex i = 0; i < reply["Members"].size(); ++i) {
         const std::string id = reply["Members"][i]["@odata.id"].asString();
         if (!members[i].recorded) {
-            EXPECT_THAT(named, Not(HasSubstr(id.substr(id.rfind('/') + 1)))) << members[i].shown;
+            EXPECT_THAT(run.out + run.err, Not(HasSubstr(id.substr(id.rfind('/') + 1)))) << members[i].shown;
         }
     }
 

@@ -184,4 +184,38 @@ TEST_F(ShellFiles, FileNamesCompleteWithoutWhiteSpaceOrPipe)
     EXPECT_THAT(CompletionCandidates(root, command + dir_ + "/fw.bin "), ElementsAre());
 }
 
+// Nor is a name offered that would not show as it is, or that the typed
+// value's expansion would turn into another file's name; a '$' that starts
+// no variable stays, as do characters beyond ASCII.
+TEST_F(ShellFiles, FileNamesCompleteOnlyWhenTheyShowAndRunAsTheyAre)
+{
+    const struct {
+        std::string name;
+        bool offered;
+    } cases[] = {
+        {"v-$HOME.bin", false},
+        {"v-${PATH}.bin", false},
+        {"v-$_x.bin", false},
+        {"v-${1}.bin", false},
+        {"v-$1.bin", true},
+        {"v-$-.bin", true},
+        {"v-$(id).bin", true},
+        {"v-end$", true},
+        {"v-\tx.bin", false},
+        {"v-\033]0;x\007.bin", false},
+        {"v-\302\233x.bin", false},
+        {"v-\342\200\256x.bin", false},
+        {"v-\377x.bin", false},
+        {"v-\303\251t\303\251.bin", true},
+    };
+    for (const auto& c : cases) {
+        sandbox_.WriteFile(dir_ + "/" + c.name, "");
+    }
+    for (const auto& c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        EXPECT_EQ(utils::CompleteFilename(path), c.offered ? std::vector<std::string>{path} : std::vector<std::string>{})
+            << c.name;
+    }
+}
+
 }  // namespace

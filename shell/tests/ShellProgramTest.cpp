@@ -196,29 +196,50 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
     EXPECT_EQ(shell->WaitExit(), 0);
 }
 
-// Another user plants, in a directory everybody writes to, a name that
-// would carry a pipe into the line. Tab does not offer it, so the typed
-// name alone reaches the tool; a pipe the person types still works.
-TEST_F(ShellProgramTest, CompletionOffersNoNameHoldingAPipe)
+// Another user plants, in a directory everybody writes to, names that would
+// change the line (a pipe, a variable the typed value's expansion replaces)
+// or the terminal (a title, a cleared screen, a control sequence, reversed
+// text, a byte no terminal should guess at), beside an ordinary file of the
+// same prefix. Tab completes the ordinary file alone and it alone reaches
+// the tool; a second Tab lists nothing else; the terminal receives none of
+// the planted sequences. A pipe the person types still works.
+TEST_F(ShellProgramTest, CompletionOffersNoNamePlantedToChangeTheLineOrTheTerminal)
 {
     const std::string shared = dir_ + "/shared";
     ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-    const std::string planted = shared + "/fw-5.2.bin|echo${IFS}touch${IFS}planted-ran|sh";
-    ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return std::ofstream(planted) ? 0 : 1; }), 0);
+    const struct {
+        const char* name;
+        const char* sequence; // what must not reach the terminal
+    } planted[] = {
+        {"fw-5.2.bin|echo${IFS}touch${IFS}planted-ran|sh", "|echo"},
+        {"fw-\033]0;rooted\007.bin", "\033]0;rooted\007"},
+        {"fw-\033[2J.bin", "\033[2J"},
+        {"fw-\302\2332J.bin", "\302\233"},
+        {"fw-\342\200\256nib.bin", "\342\200\256"},
+        {"fw-\377.bin", "\377"},
+        {"fw-$HOME.bin", "$HOME"},
+        {"fw-${PATH}.bin", "${PATH}"},
+    };
+    for (const auto& p : planted) {
+        ASSERT_EQ(ztk_test::RunAsAnotherUser([&] { return std::ofstream(shared + "/" + p.name) ? 0 : 1; }), 0) << p.name;
+    }
     const std::string image = shared + "/fw-5.2.bin";
+    sandbox_.WriteFile(image, "");
     const std::string run = "sudo [kestrun] [-d] [21:00.0] [-image] [" + image + "] [-y] [burn]";
 
     auto shell = Start({"21:00.0"});
     shell->WaitForPrompt(kDevicePromptEnd);
-    shell->Type("fw update from-file " + image + "\t\r");
-    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
-    EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn\033[0m'"));
-    EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
-    EXPECT_FALSE(ztk_test::PathExists(dir_ + "/work/planted-ran"));
+    for (const std::string tabs : {"\t", "\t\t"}) {
+        SCOPED_TRACE(tabs.size() == 1 ? "Tab" : "Tab Tab");
+        shell->Type("fw update from-file " + shared + "/fw-" + tabs + "\r");
+        std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+        EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn\033[0m'"));
+        EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
+    }
 
     shell->Type("fw update from-file " + image + " | tee log\r");
-    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
     EXPECT_THAT(seen,
                 HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn| tee log\033[0m'"));
     EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
@@ -226,6 +247,9 @@ TEST_F(ShellProgramTest, CompletionOffersNoNameHoldingAPipe)
     shell->Type("\x04");
     EXPECT_EQ(shell->WaitExit(), 0);
     EXPECT_FALSE(ztk_test::PathExists(dir_ + "/work/planted-ran"));
+    for (const auto& p : planted) {
+        EXPECT_THAT(shell->Output(), Not(HasSubstr(p.sequence))) << p.name;
+    }
 }
 
 // The template is filled in one pass: a value holding a placeholder, from

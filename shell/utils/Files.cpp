@@ -4,13 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 #include <editline/readline.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "ztk_core/ztk_core_utils/UnsafeText.h"
 
 namespace vrk::ztk::shell::utils {
 
@@ -32,6 +34,28 @@ bool InName(char c) { return StartsName(c) || (c >= '0' && c <= '9'); }
 
 // "~" or "~/..." names the home directory; "~user" forms stay as they are.
 bool LeadingHome(const std::string& path) { return path == "~" || path.rfind("~/", 0) == 0; }
+
+// Whether ExpandTypedValue would put something else in place of part of the
+// name: "$" before a name's first character or "{".
+bool HoldsVariableReference(std::string_view name)
+{
+    for (size_t at = 0; at + 1 < name.size(); ++at) {
+        if (name[at] == '$' && (StartsName(name[at + 1]) || name[at + 1] == '{')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A token cannot hold a blank, the line's first '|' starts the user's own
+// pipe, and a variable is expanded when the line runs: a name holding any
+// of them would change the line or name another file. A name unsafe to
+// show would reach the terminal as it is, listed or inserted.
+bool Offered(std::string_view name)
+{
+    return name.find_first_of(" |") == std::string_view::npos && !HoldsVariableReference(name) &&
+           !ztk_core::HoldsUnsafeText(name);
+}
 
 }  // namespace
 
@@ -91,9 +115,7 @@ std::vector<std::string> CompleteFilename(const std::string& prefix)
     }
     // Element 0 is the matches' common prefix.
     for (char** match = matches + 1; *match != nullptr; ++match) {
-        // A token cannot hold white space, and the line's first '|' starts
-        // the user's own pipe: a name holding either would change the line.
-        if (std::strpbrk(*match, " \t\n\v\f\r|") == nullptr) {
+        if (Offered(*match)) {
             names.emplace_back(*match);
         }
         std::free(*match);

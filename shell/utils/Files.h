@@ -18,9 +18,11 @@ bool IsDirectory(const std::string& path);
 std::string ExpandTypedValue(const std::string& value);
 
 // The file names that begin with the prefix, from the line-editing
-// library's file-name generator; names holding white space are left out,
-// since a token cannot hold them, and so are names holding '|', since the
-// line is cut at its first '|' into the user's pipe. Sorted in byte order.
+// library's file-name generator; left out are names holding white space,
+// since a token cannot hold them, names holding '|', since the line is cut
+// at its first '|' into the user's pipe, names holding a variable reference
+// that ExpandTypedValue would replace, and names holding what is unsafe to
+// show (HoldsUnsafeText). Sorted in byte order.
 std::vector<std::string> CompleteFilename(const std::string& prefix);
 
 }  // namespace vrk::ztk::shell::utils
