@@ -6,6 +6,7 @@
 #include "tracers/krxptrace/krxptrace_ui.h"
 #include "tracers/krxptrace/ptrc_arg_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
+#include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
@@ -37,6 +38,9 @@ int main(int argc, char* argv[])
     // Before anything is opened: only what the program was given may be
     // named as its trace file's descriptor (-o /dev/fd/3).
     ztk_core::NoteGivenDescriptors();
+    // A reader that stops early (`| head`) ends the run as a ^C does, with
+    // the tracer given back, rather than killing it.
+    stopWhenOutputReaderGoes();
     try {
         const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
         ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <iostream>
 #include <iterator>
+#include <streambuf>
 
 std::atomic<bool> stopRequested{false};
 
@@ -21,11 +23,13 @@ constexpr size_t kDeferredCount = std::size(kDeferredSignals);
 
 std::atomic<int> gStopSignalCount{0};
 
-// Deferral state; used by the main thread only, before any worker starts.
-int gDeferDepth = 0;
+// Deferral state; changed by the main thread only, before any worker starts.
+// The depth is read by whichever thread finds its reader gone.
+std::atomic<int> gDeferDepth{0};
 bool gDeferInstalled = false;
 struct sigaction gSavedActions[kDeferredCount];
 std::atomic<int> gPendingSignal{0};
+std::atomic<bool> gReaderGoneInSection{false};
 
 // A line composed without allocation and written with write(2): the only
 // output a signal handler may make.
@@ -85,6 +89,72 @@ struct sigaction HandlerAction(void (*handler)(int))
     return action;
 }
 
+// A reader gone inside a deferral section stops the run when the section is
+// left, as a signal would.
+void RequestStopForGoneReader()
+{
+    if (gDeferDepth.load() > 0) {
+        gReaderGoneInSection.store(true);
+        return;
+    }
+    stopRequested.store(true);
+}
+
+// Put in front of a standard stream's own buffer: writes pass through until
+// one fails because the reader is gone; that requests the stop, and from then
+// on the stream's output is dropped and reported written, so the stream never
+// goes bad under the threads that share it. It keeps no characters of its
+// own: the threads share only its flag, and the order with C's stdio stays.
+class ReaderGoneBuffer : public std::streambuf {
+public:
+    explicit ReaderGoneBuffer(std::streambuf* target) : target_(target) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        if (gone_.load()) {
+            return count;
+        }
+        const std::streamsize written = target_->sputn(text, count);
+        return written != count && NoteReaderGone() ? count : written;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()) || gone_.load()) {
+            return traits_type::not_eof(c);
+        }
+        const int_type written = target_->sputc(traits_type::to_char_type(c));
+        return traits_type::eq_int_type(written, traits_type::eof()) && NoteReaderGone() ? c : written;
+    }
+
+    int sync() override
+    {
+        if (gone_.load()) {
+            return 0;
+        }
+        const int synced = target_->pubsync();
+        return synced != 0 && NoteReaderGone() ? 0 : synced;
+    }
+
+private:
+    // Whether the write that just failed found the reader gone; other
+    // failures stay the stream's own.
+    bool NoteReaderGone()
+    {
+        if (errno != EPIPE) {
+            return false;
+        }
+        if (!gone_.exchange(true)) {
+            RequestStopForGoneReader();
+        }
+        return true;
+    }
+
+    std::streambuf* target_;
+    std::atomic<bool> gone_{false};
+};
+
 int InstallDeferredHandlers(bool saveCurrent)
 {
     const struct sigaction deferred = HandlerAction(on_deferred_signal);
@@ -132,6 +202,16 @@ void installStopSignalHandlers()
     }
 }
 
+void stopWhenOutputReaderGoes()
+{
+    const struct sigaction ignore = HandlerAction(SIG_IGN);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // Never destroyed: the streams are flushed through them at exit.
+    for (std::ostream* stream : {&std::cout, &std::cerr}) {
+        stream->rdbuf(new ReaderGoneBuffer(stream->rdbuf()));
+    }
+}
+
 void on_deferred_signal(int sig) { gPendingSignal.store(sig); }
 
 int defer_signals(int enter)
@@ -173,5 +253,9 @@ int undefer_signals()
         defer_signals(0);
         raise(pending);
     }
-    return defer_signals(0);
+    const int status = defer_signals(0);
+    if (gDeferDepth.load() == 0 && gReaderGoneInSection.exchange(false)) {
+        stopRequested.store(true);
+    }
+    return status;
 }

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ztk_core/tests/RmDriverFixture.h"
@@ -185,6 +187,35 @@ TEST_F(RmPlatformTest, TheLoaderProgramRunsForCallersThatAreNotRoot)
     EXPECT_EQ(ran.find("/usr/bin/tharvo-modprobe -s -f=/proc/driver/tharvo/capabilities/zarn/config MARK=none PATH="), 0u)
         << ran;
     EXPECT_NE(ran.find("\n/usr/bin/tharvo-modprobe  MARK=none PATH="), std::string::npos) << ran;
+}
+
+// A caller that ignores SIGPIPE for its own output (a tracer whose reader
+// may stop early) does not hand that on: both loaders start with the
+// signal's default action.
+TEST_F(RmPlatformTest, TheLoadersStartWithTheDefaultActionOfSigpipe)
+{
+    const std::string noteIgnored = "/bin/sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> /mnt/ignored.log";
+    // Both loaders write there, one of them as another user.
+    for (const char* log : {"/mnt/ran.log", "/mnt/ignored.log"}) {
+        sandbox->WriteFile(log, "", 0666);
+    }
+    InstallRecorder("/usr/sbin/modprobe", 0, 0755, noteIgnored);
+    InstallRecorder("/usr/bin/tharvo-modprobe", 0, 0755, noteIgnored);
+    EXPECT_EQ(RunInChild([] {
+                  signal(SIGPIPE, SIG_IGN);
+                  RmLoadKernelModule(false);
+                  if (setgid(65534) != 0 || setuid(65534) != 0) {
+                      return 10;
+                  }
+                  return RmRunModprobeHelper(nullptr, nullptr, false) == 0 ? 0 : 11;
+              }),
+              0);
+    std::istringstream masks(FileContent("/mnt/ignored.log"));
+    int started = 0;
+    for (std::string mask; std::getline(masks, mask); ++started) {
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) >> (SIGPIPE - 1) & 1, 0u) << "ignored signals " << mask;
+    }
+    EXPECT_EQ(started, 2);
 }
 
 TEST_F(RmPlatformTest, TheLoaderProgramsFailureIsReported)

@@ -97,6 +97,21 @@ std::vector<uint64_t> QueuedTraceEvents::TakeEvents(size_t maxEvents)
     return taken;
 }
 
+std::vector<uint64_t> SteadyTraceTraffic::TakeEvents(size_t maxEvents)
+{
+    auto event = [](uint64_t id, uint64_t time, uint64_t data) { return id | (time & 0x7f) << 8 | data; };
+    std::vector<uint64_t> round = {
+        event(33, time_, 0x1234ull << 16 | (count_ & 0xffff) << 40 | (count_ & 1) << 56),
+        event(32, time_ + 2, 3ull << 16 | 0xffffull << 40),
+        event(1, time_ + 4, 0x77ull << 16 | (count_ & 0xffff) << 32),
+        255 | ((time_ + 8) & 0xff) << 8 | ((time_ + 8) >> 8) << 16,
+    };
+    time_ += 16;
+    ++count_;
+    round.resize(std::min(round.size(), maxEvents));
+    return round;
+}
+
 ResourceDumpFirmware::Segment ResourceDumpFirmware::Reference(uint16_t type, uint32_t index1, uint32_t index2,
                                                               uint16_t numOfObj1, uint16_t numOfObj2)
 {

@@ -66,6 +66,23 @@ private:
     std::deque<uint64_t> events_;
 };
 
+// A tracer that sees steady traffic: each take hands over one more round of
+// a doorbell (event id 33), a CQ overrun (32) and a core trace line (1), the
+// ids a tool that configured CQ_OVERRUN, ITRACE1 and SXP_DOORBELL gave them,
+// and a timestamp event, the time going on; the source never runs dry.
+// Events are laid out as an adapter's tracer lays them out: the id in bits
+// 0-7, the time's low 7 bits in bits 8-14, the data from bit 16; a timestamp
+// event (id 255) carries the time's low 8 bits in bits 8-15 and the rest
+// from bit 16.
+class SteadyTraceTraffic : public TraceEventSource {
+public:
+    std::vector<uint64_t> TakeEvents(size_t maxEvents) override;
+
+private:
+    uint64_t time_ = 0x1000;
+    uint64_t count_ = 0;
+};
+
 class ResourceDumpFirmware {
 public:
     static constexpr uint16_t kResourceDumpRegister = 0xc000;

@@ -5,55 +5,21 @@
 // adapters are only in sysfs and procfs, reached through their
 // configuration space. /etc/ztk/ztk.conf leads to the build's device
 // database, so installed programs run there too. The first adapter's tracer
-// sees steady traffic: each dump of its FIFO carries one more round of a
-// doorbell (event id 33), a CQ overrun (32) and a core trace line (1), the
-// ids a tool that configured CQ_OVERRUN, ITRACE1 and SXP_DOORBELL gave them,
-// and a timestamp.
+// sees steady traffic (ztk_sim::SteadyTraceTraffic): each dump of its FIFO
+// carries one more round of events.
 //
 //   ztk_sim_kernel_module [--user-level] -- <program> [arguments...]
 
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <vector>
 
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/firmware/ResourceDumpFirmware.h"
 #include "tests/sim/firmware/SimulatedFirmware.h"
 #include "tests/support/RunCommand.h"
-
-namespace {
-
-// Rounds of events as the adapter's tracer lays them out: the id in bits
-// 0-7, the time's low 7 bits in bits 8-14, the data from bit 16; a
-// timestamp (id 255) carries the time's low 8 bits in bits 8-15 and the
-// rest from bit 16.
-class SteadyTraffic : public ztk_sim::TraceEventSource {
-public:
-    std::vector<uint64_t> TakeEvents(size_t maxEvents) override
-    {
-        std::vector<uint64_t> round = {
-            Event(33, time_, 0x1234ull << 16 | (count_ & 0xffff) << 40 | (count_ & 1) << 56),
-            Event(32, time_ + 2, 3ull << 16 | 0xffffull << 40),
-            Event(1, time_ + 4, 0x77ull << 16 | (count_ & 0xffff) << 32),
-            255 | ((time_ + 8) & 0xff) << 8 | ((time_ + 8) >> 8) << 16,
-        };
-        time_ += 16;
-        ++count_;
-        round.resize(std::min(round.size(), maxEvents));
-        return round;
-    }
-
-private:
-    static uint64_t Event(uint64_t id, uint64_t time, uint64_t data) { return id | (time & 0x7f) << 8 | data; }
-    uint64_t time_ = 0x1000;
-    uint64_t count_ = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -90,7 +56,7 @@ int main(int argc, char** argv)
         ztk_sim::SimulatedFirmware firmware(adapter);
         firmware.registers().SetRegister(0x5012, {0, 3, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
         firmware.registers().AddRegister(0x9042, 64);
-        firmware.dumps().SetTraceEventSource(std::make_shared<SteadyTraffic>());
+        firmware.dumps().SetTraceEventSource(std::make_shared<ztk_sim::SteadyTraceTraffic>());
         machine.module().AddFile("planarized_device_pci", "[]\n");
         ztk_sim::ConfigureBuildDatabase(machine.sandbox());
         machine.Start();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -267,6 +268,113 @@ TEST(SignalDeferral, SectionsOpenAgainAndNest)
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "\nReceived signal: 15. Stopping...\n");
+}
+
+// ---- a reader that goes away ----
+
+// The descriptor becomes a pipe whose reader is gone, as `| head` leaves it.
+void ReaderGone(int fd)
+{
+    int ends[2];
+    if (pipe(ends) == 0) {
+        close(ends[0]);
+        dup2(ends[1], fd);
+        close(ends[1]);
+    }
+}
+
+// Written from two threads at once, as the parser and the main thread may.
+// The stop signals after it are still the first two: no forced exit.
+TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneQuietStopRequest)
+{
+    const struct {
+        const char* what;
+        int fd;
+        std::ostream& stream;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"standard output", STDOUT_FILENO, std::cout, "", ""},
+        {"standard error", STDERR_FILENO, std::cerr, kInterrupted + kInterrupted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutcome outcome = RunCaptured([&] {
+            stopWhenOutputReaderGoes();
+            installStopSignalHandlers();
+            ReaderGone(c.fd);
+            auto writeLines = [&] {
+                for (int i = 0; i < 100; ++i) {
+                    c.stream << "decoded line " << i << std::endl;
+                }
+            };
+            std::thread parser(writeLines);
+            writeLines();
+            parser.join();
+            if (!stopRequested) {
+                return 10;
+            }
+            if (!c.stream.good()) {
+                return 11;
+            }
+            raise(SIGINT);
+            raise(SIGINT);
+            return 0;
+        });
+        EXPECT_EQ(outcome.status, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ClosedReader, InsideADeferralSectionTheStopComesAfterIt)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        stopWhenOutputReaderGoes();
+        installStopSignalHandlers();
+        ReaderGone(STDOUT_FILENO);
+        defer_signals(1);
+        std::cout << "-I-     Got ownership successfully!" << std::endl;
+        if (stopRequested) {
+            return 10;
+        }
+        if (undefer_signals() != 0) {
+            return 11;
+        }
+        return stopRequested ? 0 : 12;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+// A reader that reads, and a write that fails for another reason (a full
+// disk), request no stop: the text comes in order with C's stdio, and the
+// other failure leaves the stream bad as before.
+TEST(ClosedReader, AReaderThatReadsOrAnotherFailureIsNoStopRequest)
+{
+    const ChildOutcome reading = RunCaptured([] {
+        stopWhenOutputReaderGoes();
+        std::printf("one ");
+        std::cout << "two ";
+        std::printf("three\n");
+        std::cerr << "four" << std::endl;
+        std::cout.flush();
+        return stopRequested || !std::cout.good() ? 10 : 0;
+    });
+    EXPECT_EQ(reading.status, 0);
+    EXPECT_EQ(reading.out, "one two three\n");
+    EXPECT_EQ(reading.err, "four\n");
+
+    const ChildOutcome full = RunCaptured([] {
+        stopWhenOutputReaderGoes();
+        const int device = open("/dev/full", O_WRONLY);
+        if (device < 0 || dup2(device, STDOUT_FILENO) < 0) {
+            return 10;
+        }
+        std::cout << "no room" << std::endl;
+        return stopRequested || !std::cout.bad() ? 11 : 0;
+    });
+    EXPECT_EQ(full.status, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -51,6 +52,15 @@ int WaitForChild(pid_t pid)
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+// Between fork and exec: a caller that ignores SIGPIPE for its own output
+// does not hand that on to the loaders it starts.
+void RestoreDefaultSigpipe()
+{
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, nullptr);
 }
 
 // A child's failure to start its program, without leaving the child's
@@ -175,6 +185,7 @@ int RmLoadKernelModuleNamed(bool verbose, const char* name)
         return 0;
     }
     if (pid == 0) {
+        RestoreDefaultSigpipe();
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, STDOUT_FILENO);
@@ -220,6 +231,7 @@ int RmRunModprobeHelper(const char* first, const char* second, bool verbose)
         return -1;
     }
     if (pid == 0) {
+        RestoreDefaultSigpipe();
         execve(kHelperPath, argv, envp);
         ChildFailed(failure.c_str(), verbose);
     }

@@ -3,13 +3,15 @@
 // configuration names its events in and however the firmware numbers its
 // trace units; the output file is checked before the tracer is touched,
 // where the person running it names it; a run that skipped the tracer's
-// ownership gives it back.
+// ownership gives it back; a stream whose reader stops early ends as a ^C
+// ends it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -512,6 +514,54 @@ TEST_F(CollectionRunTest, ASkipOwnershipCollectionReleasesTheTracer)
     ASSERT_EQ(requests.size(), requestsBefore + 1) << "only the release";
     EXPECT_EQ(TracerFirmware::Field(requests.back().image, 0, 31, 1), 0u);
     EXPECT_EQ(device->tracer().owner(), TracerFirmware::Owner::kNone);
+}
+
+// A stream whose reader stops after two lines (`| head -2`; `| grep -m1`
+// waits for one event the same way) ends the run as one ^C does: the
+// collection stops and the tracer is given back, where SIGPIPE used to end
+// the program with the tracer still taken. Beside it the stream read to the
+// end until ^C, as always; the tracer's registers are written alike in both.
+// The tracer's traffic never ends, so the program writes again after its
+// reader has gone.
+TEST(StreamedCollection, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
+{
+    const std::function<bool(const std::string&, const std::string&)> twoEvents = [](const std::string& out,
+                                                                                     const std::string&) {
+        return DecodedLines(out).size() >= 2;
+    };
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&, const std::string&)> interruptWhen;
+        std::function<bool(const std::string&)> stopReadingWhen;
+    } cases[] = {
+        {"read by a reader that stops after two lines", nullptr, krxptrace_test::AfterLines(2)},
+        {"read to the end, ^C after two events", twoEvents, nullptr},
+    };
+    std::vector<std::vector<uint16_t>> tracerWrites;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TracedDevice device(0x21e, Transport::kKernelModule);
+        device.dumps().SetTraceEventSource(std::make_shared<ztk_sim::SteadyTraceTraffic>());
+        const std::string cfg = krxptrace_test::ScratchPath("streamed_collection.cfg");
+        WriteFile(cfg, "OP1 Linqor8\nOP4 CQ_OVERRUN 1\nOP4 ITRACE1 1\nOP4 SXP_DOORBELL 1\n");
+        const auto run =
+            WatchedRun(Krxptrace({"-S", "-d", device.name(), "-c", cfg}), kQuiet, c.interruptWhen, c.stopReadingWhen);
+        std::remove(cfg.c_str());
+        EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind("Configuring Tracer...\n-I-     Got ownership successfully!\n", 0), 0u) << run.out;
+        if (c.interruptWhen) {
+            EXPECT_THAT(run.out, HasSubstr("\nReceived User ^C, Stopping...\n"));
+            EXPECT_THAT(run.out, testing::EndsWith("-I-     Ownership released successfully!\n"));
+        }
+        EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), 2u) << "taken and given back";
+        EXPECT_EQ(device.tracer().owner(), TracerFirmware::Owner::kNone);
+        tracerWrites.emplace_back();
+        for (const auto& write : device.tracer().Writes()) {
+            tracerWrites.back().push_back(write.registerId);
+        }
+    }
+    EXPECT_EQ(tracerWrites.front(), tracerWrites.back());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -66,6 +67,15 @@ std::vector<uint64_t> ManyDoorbells()
     return events;
 }
 
+// A trace file of those doorbells.
+std::string ManyDoorbellsFile()
+{
+    const std::vector<uint64_t> events = ManyDoorbells();
+    std::string bytes = Header(static_cast<uint32_t>(events.size()));
+    bytes.append(reinterpret_cast<const char*>(events.data()), events.size() * sizeof(uint64_t));
+    return bytes;
+}
+
 std::string DoorbellLine(uint64_t i)
 {
     std::ostringstream line;
@@ -76,10 +86,7 @@ std::string DoorbellLine(uint64_t i)
 
 TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
 {
-    const std::vector<uint64_t> events = ManyDoorbells();
-    std::string bytes = Header(static_cast<uint32_t>(events.size()));
-    bytes.append(reinterpret_cast<const char*>(events.data()), events.size() * sizeof(uint64_t));
-    sandbox.WriteFile(input, bytes);
+    sandbox.WriteFile(input, ManyDoorbellsFile());
     auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
@@ -92,7 +99,7 @@ TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
     // The same events as a raw dump, one of its lines no event: nothing is
     // decoded, wherever that line stands.
     std::string dump;
-    for (uint64_t event : events) {
+    for (uint64_t event : ManyDoorbells()) {
         dump += std::to_string(event >> 32) + " " + std::to_string(event & 0xffffffff) + "\n";
     }
     sandbox.WriteFile(directory + "/run.cfg", "OP1 Linqor8\nOP4 SXP_DOORBELL 1\n");
@@ -109,6 +116,22 @@ TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
     EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.err, "failed to parse line: not an event\n");
     EXPECT_TRUE(DecodedLines(run.out).empty());
+}
+
+// Decoded into a reader that stops after two lines (`| head -2`): the run
+// ends as a ^C ends it, quietly and with its status, not by SIGPIPE. The
+// decoded text is far more than a pipe holds, so the program writes again
+// after its reader has gone.
+TEST_F(ParseBoundsProgramTest, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
+{
+    sandbox.WriteFile(input, ManyDoorbellsFile());
+    const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, nullptr, krxptrace_test::AfterLines(2));
+    EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = DecodedLines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], DoorbellLine(0));
+    EXPECT_EQ(lines[1], DoorbellLine(1));
 }
 
 // AddressSanitizer keeps freed memory in quarantine, so a peak tells of the

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -30,11 +31,14 @@ struct WatchedResult {
 };
 
 // Runs argv with the environment changes ("NAME=value", or "NAME" to remove
-// it). Once interruptWhen(out, err) holds, the program gets one SIGINT. A
-// program still running after the timeout is killed (the test then fails on
-// what it finds missing).
+// it). Once interruptWhen(out, err) holds, the program gets one SIGINT. Once
+// stopReadingWhen(out) holds, standard output's reader goes away, as `head`
+// does once it has its lines: what the program writes there later is lost.
+// A program still running after the timeout is killed (the test then fails
+// on what it finds missing).
 inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                                 const std::function<bool(const std::string&, const std::string&)>& interruptWhen = {},
+                                const std::function<bool(const std::string&)>& stopReadingWhen = {},
                                 std::chrono::seconds timeout = std::chrono::seconds(120))
 {
     WatchedResult result;
@@ -56,6 +60,9 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // SIGPIPE's default action, as from a terminal, whatever the test
+        // program inherited.
+        signal(SIGPIPE, SIG_DFL);
         // Standard input reads nothing; the descriptor that opened it is not handed on.
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, STDIN_FILENO);
@@ -94,7 +101,9 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
             const ssize_t got = read(fds[i], buffer, sizeof buffer);
             if (got > 0) {
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            }
+            const bool readerGoes = got > 0 && i == 0 && stopReadingWhen && stopReadingWhen(result.out);
+            if (readerGoes || got == 0 || (got < 0 && errno != EINTR)) {
                 close(fds[i]);
                 fds[i] = -1;
             }
@@ -111,6 +120,14 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         result.peakKb = usage.ru_maxrss;
     }
     return result;
+}
+
+// A reader that stops once it has `count` lines, as `head -<count>` does.
+inline std::function<bool(const std::string&)> AfterLines(size_t count)
+{
+    return [count](const std::string& out) {
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+    };
 }
 
 // The decoded event lines of a run's output: a 12-digit time, four blanks.
