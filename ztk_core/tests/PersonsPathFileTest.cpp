@@ -3,7 +3,7 @@
 // program was given, directories the person's groups can write, who the
 // person is, what is given to them, taking back what was created, and a name
 // swapped between a file and a link while it is opened.
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tests/support/ScopedEnv.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace ztk_core {
 namespace {
@@ -51,7 +52,7 @@ protected:
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, code);
         EXPECT_EQ(failure.text, path + ": " + reason);
-        EXPECT_EQ(failure.refusedByRule, byRule);
+        EXPECT_EQ(failure.pathLineFollows, byRule);
         if (fd >= 0) close(fd);
     }
 
@@ -207,7 +208,7 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
         if (opened >= 0) {
             return 1;
         }
-        const bool expected = errno == EPERM && !failed.refusedByRule &&
+        const bool expected = errno == EPERM && !failed.pathLineFollows &&
                               failed.text == refused + ": cannot give the file to its user: Operation not permitted";
         return expected ? 0 : 2;
     });
