@@ -15,9 +15,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/AnotherUser.h"
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
@@ -439,6 +442,47 @@ TEST_F(TraceOutputPlaceTest, AFileOnAnotherFileSystemNumberedAsStandardOutputsIs
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(FileBytes(trace).size(), 16448 + kFifoRing * 8);
     EXPECT_THAT(FileBytes(out), HasSubstr("Collection Done\n"));
+}
+
+// The README's line that pipes a trace through sudo, run as written with the
+// system's sudo, which finds krxptrace on its secure_path: what comes out of
+// xz is the file a direct run writes.
+TEST_F(TraceOutputPlaceTest, TheReadmesPipeThroughSudoCarriesTheFileADirectRunWrites)
+{
+    std::vector<std::string> lines;
+    std::ifstream readme(ZTK_README);
+    for (std::string text; std::getline(readme, text);) {
+        if (text.starts_with("    sudo ")) {
+            lines.push_back(text.substr(4));
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the README's sudo line";
+    ASSERT_EQ(access("/usr/bin/sudo", X_OK), 0) << "no /usr/bin/sudo: sudo is one of the build packages";
+    // The first directory on Debian's secure_path.
+    sandbox.Tmpfs("/usr/local/sbin");
+    ASSERT_EQ(symlink(KRXPTRACE_PROGRAM, "/usr/local/sbin/krxptrace"), 0);
+    // What sudo keeps stays in the sandbox, whose /var/log is its own
+    // already; what it and its PAM session send to the system log goes
+    // nowhere.
+    sandbox.Tmpfs("/run/sudo");
+    sandbox.Tmpfs("/var/lib/sudo");
+    struct stat systemLog {};
+    if (stat("/dev/log", &systemLog) == 0) {
+        sandbox.Bind("/dev/null", "/dev/log");
+    }
+    sandbox.WriteFile(store + "/trace.cfg", FileBytes(cfg));
+
+    const auto direct = Run(store, {"-o", store + "/direct.trc"});
+    ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+    events->Push(FullRing());
+    const auto piped = WatchedRun({"/bin/bash", "-c", R"(set -o pipefail; cd "$0" && )" + lines[0], store}, kQuiet);
+    EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+    EXPECT_THAT(piped.err, HasSubstr("Collection Done\n"));
+    const auto unpacked = WatchedRun({"/usr/bin/xz", "-dc", store + "/t.xz"}, {});
+    EXPECT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    const std::string written = FileBytes(store + "/direct.trc");
+    EXPECT_EQ(written.size(), 16448 + kFifoRing * 8);
+    EXPECT_TRUE(unpacked.out == written) << unpacked.out.size() << " bytes";
 }
 
 // Descriptors the person did not give (sudo closes all but the standard
