@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "shell/context/Context.h"
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 namespace vrk::ztk::shell {
 

@@ -8,7 +8,7 @@
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 namespace {
 

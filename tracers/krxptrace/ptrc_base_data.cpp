@@ -29,7 +29,7 @@
 #include "ztk_core/device/rm_driver/RmDriverDevice.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ int openTraceFile(const std::string& path, ztk_core::CreatedFile& created, ztk_c
             created.Remove();
             failure.text = path + ": is the program's standard " + std::string(name) +
                            ", where its messages go; give the trace a descriptor of its own (-o /dev/fd/3 3>&1 >&2)";
-            failure.refusedByRule = true;
+            failure.pathLineFollows = true;
             errno = EINVAL;
             return -1;
         }
@@ -275,7 +275,7 @@ int openTraceOutput(const std::string& path, SessionData& session)
     if (fd < 0) {
         // The system's text says why a step failed; the rule's own refusals
         // need their reason on a line of its own.
-        return reportFileOpenError("trc", path, failure.refusedByRule ? failure.text : "");
+        return reportFileOpenError("trc", path, failure.pathLineFollows ? failure.text : "");
     }
     session.trcFileFd = fd;
     return 0;

@@ -11,7 +11,7 @@
 #include "tracers/krxptrace/databases/ptrc_event_db.h"
 #include "tracers/krxptrace/ptrc_wait_free_buffer.h"
 #include "zqcr/zqcr.h"
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 #include "ztk_core/ztk_core_utils/TestSetting.h"
 
 namespace ztk_core {

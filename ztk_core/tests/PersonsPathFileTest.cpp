@@ -1,15 +1,18 @@
 // The rule for files root writes at a path a person named, at the open
 // function itself: links above the file's directory, the descriptors the
-// program was given, directories the person's groups can write, who the
-// person is, what is given to them, taking back what was created, and a name
-// swapped between a file and a link while it is opened.
-#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
+// program was given (with and without /proc), directories the person's
+// groups can write, who the person is, what is given to them, taking back
+// what was created, and a name swapped between a file and a link while it is
+// opened.
+#include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
 #include "tests/support/ScopedEnv.h"
+#include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace ztk_core {
 namespace {
@@ -51,7 +55,7 @@ protected:
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, code);
         EXPECT_EQ(failure.text, path + ": " + reason);
-        EXPECT_EQ(failure.refusedByRule, byRule);
+        EXPECT_EQ(failure.pathLineFollows, byRule);
         if (fd >= 0) close(fd);
     }
 
@@ -160,6 +164,39 @@ TEST_F(PersonsPathFileTest, DescriptorsTheProgramWasGivenAreWrittenToOnlyForATra
     EXPECT_EQ(failure.text, "/proc/self/fd/1: is a symbolic link");
 }
 
+// Without /proc (an empty tmpfs over it, in a mount namespace of a child's
+// own), the descriptors open at the note are still the ones given, whether
+// or not they close on exec; one opened after it is still not.
+TEST_F(PersonsPathFileTest, WithoutProcTheDescriptorsOpenAtTheNoteAreTheOnesGiven)
+{
+    enum : int { kPlainRefused = 1, kCloseOnExecRefused = 2, kLaterTaken = 4, kNoSetUp = 64, kProcSeen = 65 };
+    const int status = ztk_test::RunInChild([] {
+        int plain[2];
+        int closing[2];
+        if (pipe(plain) != 0 || pipe2(closing, O_CLOEXEC) != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("ztk-test", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return int{kNoSetUp};
+        }
+        if (access("/proc/self/fd", F_OK) == 0) {
+            return int{kProcSeen};
+        }
+        NoteGivenDescriptors();
+        const int later = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        auto taken = [](int given) {
+            int fd = OpenFileAtPersonsPath("/dev/fd/" + std::to_string(given), O_WRONLY | O_CREAT, 0644,
+                                           kPersonPathStreams, nullptr);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        };
+        return (taken(plain[1]) ? 0 : kPlainRefused) | (taken(closing[1]) ? 0 : kCloseOnExecRefused) |
+               (later >= 0 && taken(later) ? kLaterTaken : 0);
+    });
+    EXPECT_EQ(status, 0) << "1: a descriptor without close-on-exec refused; 2: one with it refused; 4: one "
+                            "opened after the note taken (sums of these); 64: no namespace without /proc; 65: "
+                            "/proc still seen";
+}
+
 TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
 {
     ScopedEnv uid("SUDO_UID", "1000");
@@ -207,7 +244,7 @@ TEST_F(PersonsPathFileTest, AFileMadeUnderSudoIsGivenToThePersonAndOnlyThatOne)
         if (opened >= 0) {
             return 1;
         }
-        const bool expected = errno == EPERM && !failed.refusedByRule &&
+        const bool expected = errno == EPERM && !failed.pathLineFollows &&
                               failed.text == refused + ": cannot give the file to its user: Operation not permitted";
         return expected ? 0 : 2;
     });

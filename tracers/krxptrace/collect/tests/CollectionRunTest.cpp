@@ -8,13 +8,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/AnotherUser.h"
 #include "tracers/krxptrace/config/tests/TracedDevice.h"
@@ -198,6 +206,54 @@ TEST(CollectionWithoutHardwareIds, AnEventWhoseIdAnotherEventHasIsRefused)
     }
 }
 
+// A pseudo-terminal for a program's output. What comes out on it is read
+// and dropped as it comes, so that a program writing there never waits (one
+// that wrongly writes its trace there, say).
+class DrainedTerminal {
+public:
+    DrainedTerminal()
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[PATH_MAX] = "";
+        EXPECT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+                    ptsname_r(master, name, sizeof name) == 0)
+            << std::strerror(errno);
+        name_ = name;
+        // Held open so that the reader sees no hang-up between programs:
+        // it ends once this end closes after the last of them.
+        held_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (held_ < 0) {
+            ADD_FAILURE() << name_ << ": " << std::strerror(errno);
+            close(master);
+            return;
+        }
+        reader_ = std::thread([master] {
+            char dropped[4096];
+            ssize_t got = 0;
+            while ((got = read(master, dropped, sizeof dropped)) > 0 || (got < 0 && errno == EINTR)) {
+            }
+            close(master);
+        });
+    }
+    ~DrainedTerminal()
+    {
+        if (reader_.joinable()) {
+            close(held_);
+            reader_.join();
+        }
+    }
+    DrainedTerminal(const DrainedTerminal&) = delete;
+    DrainedTerminal& operator=(const DrainedTerminal&) = delete;
+
+    // /dev/pts/N
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int held_ = -1;
+    std::thread reader_;
+};
+
 // Runs on one adapter with a FIFO that has a full ring's worth of events.
 class CollectionRunTest : public ::testing::Test {
 protected:
@@ -349,10 +405,11 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
         unlink(c.written.c_str());
     }
 
-    // The trace tool's streams: /dev/null, whatever standard output is, and
-    // a pipe on descriptor 3 that receives the whole trace file, header
-    // first, while the messages go to standard error.
-    for (const char* redirections : {"", ">/dev/null"}) {
+    // The trace tool's streams: /dev/null, whatever standard output is (a
+    // terminal too), and a pipe on descriptor 3 that receives the whole trace
+    // file, header first, while the messages go to standard error.
+    const DrainedTerminal terminal;
+    for (const std::string& redirections : {std::string(), std::string(">/dev/null"), ">" + terminal.name()}) {
         SCOPED_TRACE(redirections);
         const auto discarded = Run(home, {"-o", "/dev/null"}, redirections);
         EXPECT_EQ(discarded.exitStatus, 0);
@@ -364,6 +421,72 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
     EXPECT_TRUE(piped.out == reference) << piped.out.size() << " bytes";
 }
 
+// Standard output in a file, and the trace a file that another file system
+// numbers alike: a different file, written.
+TEST_F(TraceOutputPlaceTest, AFileOnAnotherFileSystemNumberedAsStandardOutputsIsWritten)
+{
+    // Fresh file systems number their first files alike.
+    const std::string out = sandbox.Tmpfs(std::string(kShared) + "/one") + "/out";
+    const std::string trace = sandbox.Tmpfs(std::string(kShared) + "/two") + "/x.trc";
+    sandbox.WriteFile(out, "");
+    sandbox.WriteFile(trace, "");
+    struct stat outFile {};
+    struct stat traceFile {};
+    ASSERT_EQ(stat(out.c_str(), &outFile), 0);
+    ASSERT_EQ(stat(trace.c_str(), &traceFile), 0);
+    ASSERT_NE(outFile.st_dev, traceFile.st_dev);
+    if (outFile.st_ino != traceFile.st_ino) {
+        GTEST_SKIP() << "the kernel numbers the first files of two fresh file systems differently ("
+                     << outFile.st_ino << ", " << traceFile.st_ino << ")";
+    }
+    const auto run = Run(home, {"-o", trace}, ">" + out);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(FileBytes(trace).size(), 16448 + kFifoRing * 8);
+    EXPECT_THAT(FileBytes(out), HasSubstr("Collection Done\n"));
+}
+
+// The README's line that pipes a trace through sudo, run as written with the
+// system's sudo, which finds krxptrace on its secure_path: what comes out of
+// xz is the file a direct run writes.
+TEST_F(TraceOutputPlaceTest, TheReadmesPipeThroughSudoCarriesTheFileADirectRunWrites)
+{
+    std::vector<std::string> lines;
+    std::ifstream readme(ZTK_README);
+    for (std::string text; std::getline(readme, text);) {
+        if (text.starts_with("    sudo ")) {
+            lines.push_back(text.substr(4));
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u) << "the README's sudo line";
+    ASSERT_EQ(access("/usr/bin/sudo", X_OK), 0) << "no /usr/bin/sudo: sudo is one of the build packages";
+    // The first directory on Debian's secure_path.
+    sandbox.Tmpfs("/usr/local/sbin");
+    ASSERT_EQ(symlink(KRXPTRACE_PROGRAM, "/usr/local/sbin/krxptrace"), 0);
+    // What sudo keeps stays in the sandbox, whose /var/log is its own
+    // already; what it and its PAM session send to the system log goes
+    // nowhere.
+    sandbox.Tmpfs("/run/sudo");
+    sandbox.Tmpfs("/var/lib/sudo");
+    struct stat systemLog {};
+    if (stat("/dev/log", &systemLog) == 0) {
+        sandbox.Bind("/dev/null", "/dev/log");
+    }
+    sandbox.WriteFile(store + "/trace.cfg", FileBytes(cfg));
+
+    const auto direct = Run(store, {"-o", store + "/direct.trc"});
+    ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+    events->Push(FullRing());
+    const auto piped = WatchedRun({"/bin/bash", "-c", R"(set -o pipefail; cd "$0" && )" + lines[0], store}, kQuiet);
+    EXPECT_EQ(piped.exitStatus, 0) << piped.err;
+    EXPECT_THAT(piped.err, HasSubstr("Collection Done\n"));
+    const auto unpacked = WatchedRun({"/usr/bin/xz", "-dc", store + "/t.xz"}, {});
+    EXPECT_EQ(unpacked.exitStatus, 0) << unpacked.err;
+    const std::string written = FileBytes(store + "/direct.trc");
+    EXPECT_EQ(written.size(), 16448 + kFifoRing * 8);
+    EXPECT_TRUE(unpacked.out == written) << unpacked.out.size() << " bytes";
+}
+
 // Descriptors the person did not give (sudo closes all but the standard
 // three, and the device's open takes number 3) and the program's own
 // message streams are no trace file: refused before the tracer is touched.
@@ -371,6 +494,8 @@ TEST_F(TraceOutputPlaceTest, DescriptorsNotGivenAndTheMessageStreamsAreRefused)
 {
     const std::string ownMessages = "is the program's standard output, where its messages go; give the trace a "
                                     "descriptor of its own (-o /dev/fd/3 3>&1 >&2)";
+    const DrainedTerminal drained;
+    const std::string& terminal = drained.name();
     const struct {
         const char* what;
         std::string path;
@@ -387,6 +512,8 @@ TEST_F(TraceOutputPlaceTest, DescriptorsNotGivenAndTheMessageStreamsAreRefused)
          "(-o /dev/fd/3 3>&1 >&2)",
          EINVAL},
         {"the file standard output goes to", "out.trc", ">out.trc", ownMessages, EINVAL},
+        {"standard output, a terminal", "/dev/stdout", ">" + terminal, ownMessages, EINVAL},
+        {"the terminal standard output is, by its name", terminal, ">" + terminal, ownMessages, EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
