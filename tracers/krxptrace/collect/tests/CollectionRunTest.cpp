@@ -283,8 +283,7 @@ protected:
     WatchedResult Run(const std::string& directory, const std::vector<std::string>& options,
                       const std::string& redirections = "")
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@" )" + redirections,
-                                         directory, KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
+        std::vector<std::string> argv = {KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<std::string> environment = kQuiet;
         environment.push_back(krxptrace_test::kShortPauses);
@@ -293,7 +292,7 @@ protected:
         if (events->Pending() == 0) {
             events->Push(FullRing());
         }
-        return WatchedRun(argv, environment);
+        return WatchedRun(ztk_test::ThroughShell(directory, redirections, argv), environment);
     }
 
     const std::string home = std::string(kShared) + "/home";        // the person's, 0755
