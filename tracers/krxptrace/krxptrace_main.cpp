@@ -7,6 +7,7 @@
 #include "tracers/krxptrace/ptrc_arg_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 #include "ztk_core/ztk_core_utils/SharedPlaceFile.h"
 
 namespace {
@@ -37,6 +38,10 @@ int main(int argc, char* argv[])
     // Before anything is opened: only what the program was given may be
     // named as its trace file's descriptor (-o /dev/fd/3).
     ztk_core::NoteGivenDescriptors();
+    // Only now: a closed stream stays a descriptor the person did not give.
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return kUnexpectedFailure;
+    }
     try {
         const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
         ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);

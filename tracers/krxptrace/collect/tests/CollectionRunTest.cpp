@@ -346,10 +346,10 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
         unlink(c.written.c_str());
     }
 
-    // The trace tool's streams: /dev/null, whatever standard output is, and
-    // a pipe on descriptor 3 that receives the whole trace file, header
-    // first, while the messages go to standard error.
-    for (const char* redirections : {"", ">/dev/null"}) {
+    // The trace tool's streams: /dev/null, whatever standard output is (or
+    // with it closed), and a pipe on descriptor 3 that receives the whole
+    // trace file, header first, while the messages go to standard error.
+    for (const char* redirections : {"", ">/dev/null", ">&-"}) {
         SCOPED_TRACE(redirections);
         const auto discarded = Run(home, {"-o", "/dev/null"}, redirections);
         EXPECT_EQ(discarded.exitStatus, 0);
@@ -378,6 +378,8 @@ TEST_F(TraceOutputPlaceTest, DescriptorsNotGivenAndTheMessageStreamsAreRefused)
         {"descriptor 3 not given", "/dev/fd/3", "3>&-", "is not an open descriptor", EBADF},
         {"the same through /proc", "/proc/self/fd/3", "3>&-", "is not an open descriptor", EBADF},
         {"standard output, a pipe", "/dev/stdout", "", ownMessages, EINVAL},
+        // What the program opens on a closed stream is none the person gave.
+        {"standard output closed", "/dev/stdout", ">&-", "is not an open descriptor", EBADF},
         {"standard output's pipe given as 3", "/dev/fd/3", "3>&1", ownMessages, EINVAL},
         {"standard error", "/dev/stderr", "",
          "is the program's standard error, where its messages go; give the trace a descriptor of its own "
