@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 #include "ztk_core/ztk_core_utils/ZtkGeneralException.h"
 #include "ztk_core/ztk_core_utils/load_shared_library/DynamicLinking.h"
 #include "ztk_core/ztk_core_utils/ztk_config_parser/ZtkConfigParser.h"
@@ -110,6 +111,9 @@ int discover_tqjtag_devices()
 
 int main()
 {
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return 255;
+    }
     int count = 0;
     int status = 0;
     try {

@@ -4,9 +4,13 @@
 #include <string>
 
 #include "shell/Main.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
 int main(int argc, char** argv)
 {
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return 1;
+    }
     std::string device;
     if (argc == 2) {
         device = argv[1];

@@ -1,8 +1,12 @@
 // upb_tool: one command to the USB-to-peripheral bridge per run.
 
 #include "upb/UPBTool.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
 int main(int argc, char* argv[])
 {
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return 1;
+    }
     return UpbToolMain(argc, argv);
 }

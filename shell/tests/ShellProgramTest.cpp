@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shell/tests/ShellStubs.h"
 #include "tests/sim/SimulatedMachine.h"
 #include "tests/sim/sysfs/SysfsPciTree.h"
 #include "tests/support/AnotherUser.h"
@@ -23,36 +24,11 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+using ztk_shell_test::WriteStubs;
 using ztk_test::PtySession;
 
 const std::string kPromptEnd = "ztkShell\033[0m> ";
 const std::string kDevicePromptEnd = "]\033[0m> ";
-
-const char* const kSudoStub = R"(#!/bin/bash
-{ printf 'sudo'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$ZTK_TEST_RECORD"
-exec "$@"
-)";
-
-const char* const kToolStub = R"(#!/bin/bash
-{ printf '%s' "${0##*/}"; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$ZTK_TEST_RECORD"
-echo "link up"
-echo "link down"
-if [ -e "${ZTK_TEST_RECORD%/*}/hold" ]; then echo "tool started"; sleep 30; fi
-)";
-
-// The stub sudo and tools, and a working directory, under dir on a fresh
-// tmpfs; returns dir.
-std::string WriteStubs(ztk_test::MountSandbox& sandbox)
-{
-    const std::string dir = sandbox.Tmpfs("/run/ztk-shell-e2e");
-    sandbox.WriteFile(dir + "/bin/sudo", kSudoStub, 0755);
-    for (const char* tool : {"kestrun", "krxconfig", "dvkdump", "krxfwreset", "krxfwmanager", "krxlink", "ztk_shell_balsa"}) {
-        sandbox.WriteFile(dir + "/bin/" + tool, kToolStub, 0755);
-    }
-    sandbox.WriteFile(dir + "/work/images/fw.bin", "");
-    sandbox.WriteFile(dir + "/record", "");
-    return dir;
-}
 
 // The shell in dir/work, or in the directory given, with the environment
 // given added.
@@ -60,8 +36,8 @@ std::unique_ptr<PtySession> StartShell(const std::string& dir, std::vector<std::
                                        const std::string& directory = "", std::vector<std::string> environment = {})
 {
     args.insert(args.begin(), ZTK_SHELL_PROGRAM);
-    environment.insert(environment.end(), {"PATH=" + dir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir,
-                                           "TERM=xterm", "LANG=C.UTF-8", "ZTK_TEST_RECORD=" + dir + "/record"});
+    const std::vector<std::string> stubs = ztk_shell_test::StubEnvironment(dir);
+    environment.insert(environment.end(), stubs.begin(), stubs.end());
     return std::make_unique<PtySession>(args, environment, directory.empty() ? dir + "/work" : directory);
 }
 

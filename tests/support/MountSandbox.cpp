@@ -447,6 +447,14 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector
     return result;
 }
 
+std::vector<std::string> ThroughShell(const std::string& directory, const std::string& redirections,
+                                      const std::vector<std::string>& argv)
+{
+    std::vector<std::string> shell = {"/bin/sh", "-c", R"(cd "$0" && exec "$@" )" + redirections, directory};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return shell;
+}
+
 int RunInChild(const std::function<int()>& body, std::chrono::seconds timeout)
 {
     fflush(nullptr);

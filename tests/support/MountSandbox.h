@@ -97,6 +97,11 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::string& input = "",
                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// argv as a shell runs it: in directory, with the shell's redirections
+// given (such as ">&-", or "3>&1 >&2"), the shell then becoming the program.
+std::vector<std::string> ThroughShell(const std::string& directory, const std::string& redirections,
+                                      const std::vector<std::string>& argv);
+
 // Runs body in a forked child and returns its exit status (128 + signal when
 // it was killed). For tests that must see process-wide effects (signals,
 // exits, a second process) without disturbing the test process.

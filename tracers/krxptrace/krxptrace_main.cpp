@@ -8,6 +8,7 @@
 #include "tracers/krxptrace/ptrc_base_data.h"
 #include "tracers/krxptrace/ptrc_signals.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 #include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 namespace {
@@ -38,6 +39,10 @@ int main(int argc, char* argv[])
     // Before anything is opened: only what the program was given may be
     // named as its trace file's descriptor (-o /dev/fd/3).
     ztk_core::NoteGivenDescriptors();
+    // Only now: a closed stream stays a descriptor the person did not give.
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return kUnexpectedFailure;
+    }
     // A reader that stops early (`| head`) ends the run as a ^C does, with
     // the tracer given back, rather than killing it.
     stopWhenOutputReaderGoes();

@@ -2,38 +2,26 @@
 // preloaded, inside a sandbox whose /dev and management-program directory
 // are the test's own.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
 #include "tests/support/FileContent.h"
 #include "tests/support/MountSandbox.h"
+#include "ztk_core/tests/GpuDiscoveryRun.h"
 
 namespace ztk_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Three probed GPUs: a served one at bus 0x1b, one whose PCI device id is no
-// served GPU's, and a served one at bus 0x65 slot 2.
-const char* const kCards = "100,0,1b,0,0,0,0,2901;200,0,40,0,0,1,1,2a00;300,0,65,2,0,2,2,3010";
-
-const std::vector<std::string> kEnvironment = {
-    "LD_PRELOAD=" ZTK_SIM_GPU_DRIVER_LIBRARY, std::string("ZTK_SIM_GPU_CARDS=") + kCards,
-    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "ZTK_PRINT_LOG"};
 
 std::set<std::string> DvkEntries()
 {
@@ -57,65 +45,12 @@ protected:
         ASSERT_FALSE(managementStub.empty());
         ASSERT_FALSE(exitsOne.empty());
         sandbox = std::make_unique<MountSandbox>();
-        sandbox->Shadow("/dev");
-        ASSERT_EQ(mkdir("/dev/char", 0755), 0);
-        sandbox->Tmpfs("/proc/driver");
-        sandbox->Tmpfs("/sys/bus/pci");
-        sandbox->Tmpfs(fs::path(ZTK_GPU_MANAGEMENT_PROGRAM).parent_path().string());
-        scratch = sandbox->Tmpfs("/tmp/gpu-discovery-test");
+        scratch = CoverGpuMachinePaths(*sandbox);
     }
 
     void InstallManagementProgram(const std::string& image)
     {
         sandbox->WriteFile(ZTK_GPU_MANAGEMENT_PROGRAM, image, 0755);
-    }
-
-    // Starts the program, waits for its done marker (or its end), then
-    // sends SIGINT when it is still running; returns the exit status and
-    // standard output.
-    ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kCards)
-    {
-        int out[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            for (const auto& setting : kEnvironment) {
-                auto equals = setting.find('=');
-                if (equals == std::string::npos) {
-                    unsetenv(setting.c_str());
-                } else {
-                    setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-                }
-            }
-            setenv("ZTK_SIM_GPU_CARDS", cards.c_str(), 1);
-            execl(ZTK_GPU_DISCOVERY_PROGRAM, ZTK_GPU_DISCOVERY_PROGRAM, static_cast<char*>(nullptr));
-            _exit(126);
-        }
-        close(out[1]);
-        ProgramResult result;
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 3000 && !ended; ++i) {
-            if (fs::is_regular_file(fs::symlink_status("/dev/dvk/rm_driver_discovery_done"))) {
-                break;
-            }
-            ended = waitpid(child, &status, WNOHANG) == child;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended) {
-            // Resident: the marker is written and the program sleeps.
-            kill(child, SIGINT);
-            waitpid(child, &status, 0);
-        }
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(out[0], buffer, sizeof(buffer))) > 0) {
-            result.out.append(buffer, static_cast<size_t>(got));
-        }
-        close(out[0]);
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result;
     }
 
     std::unique_ptr<MountSandbox> sandbox;
@@ -202,7 +137,7 @@ TEST_F(GpuDiscoveryTest, ADeviceDirectoryOthersControlEndsTheRunAndNothingIsMade
         ASSERT_EQ(chmod("/dev/dvk", c.mode), 0);
         ASSERT_EQ(chown("/dev/dvk", c.owner, c.owner), 0);
 
-        const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kEnvironment);
+        const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kGpuDiscoveryEnvironment);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.out.find("Unable to add GPU devices, received the following error:\n"
                                   "Cannot use the device directory /dev/dvk: " +
@@ -222,7 +157,7 @@ TEST_F(GpuDiscoveryTest, AMarkerThatCannotBeMadeEndsTheRunWithAFailure)
     ASSERT_EQ(mkdir("/dev/dvk", 0755), 0);
     ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done", 0755), 0);
     ASSERT_EQ(mkdir("/dev/dvk/rm_driver_discovery_done/inside", 0755), 0);
-    const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kEnvironment);
+    const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, kGpuDiscoveryEnvironment);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.out.find("Added 2 DVK GPU devices\n\n"
                               "Unable to add GPU devices, received the following error:\n"
@@ -279,7 +214,7 @@ TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
         if (c.image != nullptr) {
             sandbox->WriteFile(ZTK_GPU_MANAGEMENT_PROGRAM, *c.image, c.mode);
         }
-        std::vector<std::string> environment = kEnvironment;
+        std::vector<std::string> environment = kGpuDiscoveryEnvironment;
         environment.push_back("PATH=" + scratch + "/bin");
         const ProgramResult result = RunProgram({ZTK_GPU_DISCOVERY_PROGRAM}, environment);
         EXPECT_EQ(result.exitStatus, 1);

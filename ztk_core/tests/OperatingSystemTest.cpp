@@ -8,10 +8,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <ucontext.h>
@@ -25,6 +28,8 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/support/MountSandbox.h"
 
@@ -274,6 +279,105 @@ TEST_F(OperatingSystemTest, ReadLineWithoutEchoThroughAPseudoTerminal)
 
     EXPECT_EQ(reported, "s3cret|0|echo");
     EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << echoed;
+}
+
+// What the standard descriptors are once some are closed and /dev/null is
+// put on them, in a child (they are the test's own): the call's result, then
+// for each of 0 to 2 "given" (as before), "null" (/dev/null, read-write,
+// kept across exec), "closed" or "other", then whether the call left a
+// further descriptor open. Standard output and error are one pipe, whose
+// text comes back in *said.
+std::string AfterClosing(const std::vector<int>& closed, bool devNullMissing, std::string* said)
+{
+    int err[2], report[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+        return "no pipes";
+    }
+    const int status = ztk_test::RunInChild([&] {
+        dup2(err[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (dup2(err[0], STDIN_FILENO) != STDIN_FILENO) {
+            return 1;
+        }
+        struct stat given[3];
+        for (int fd = 0; fd < 3; ++fd) {
+            fstat(fd, &given[fd]);
+        }
+        // A mount namespace of the child's own with an empty /dev.
+        if (devNullMissing &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("ztk-test", "/dev", "tmpfs", 0, nullptr) != 0)) {
+            return 2;
+        }
+        for (int fd : closed) {
+            close(fd);
+        }
+        // Where a further open would land: 0 to 2 are taken or closed by hand.
+        const int lowestFree = fcntl(report[1], F_DUPFD, 3);
+        close(lowestFree);
+        std::string text = OpenDevNullOnClosedStandardDescriptors() ? "true" : "false";
+        for (int fd = 0; fd < 3; ++fd) {
+            struct stat now {};
+            if (fstat(fd, &now) != 0) {
+                text += " closed";
+            } else if (now.st_dev == given[fd].st_dev && now.st_ino == given[fd].st_ino) {
+                text += " given";
+            } else if (S_ISCHR(now.st_mode) && now.st_rdev == makedev(1, 3) &&
+                       (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR && fcntl(fd, F_GETFD) == 0) {
+                text += " null";
+            } else {
+                text += " other";
+            }
+        }
+        if (fcntl(lowestFree, F_GETFD) >= 0) {
+            text += " and a further descriptor";
+        }
+        return write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
+    });
+    close(err[1]);
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    for (ssize_t n; (n = read(err[0], buffer, sizeof(buffer))) > 0;) {
+        said->append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    close(err[0]);
+    return status == 0 ? text : "child ended with " + std::to_string(status);
+}
+
+// Only the closed ones are given /dev/null, and where it cannot be opened
+// that ends the call, said on standard error while that is open; all three
+// open, nothing is opened and the call cannot fail.
+TEST(OpenDevNullOnClosedStandardDescriptorsTest, ClosedOnesGetDevNullOrTheCallFails)
+{
+    const std::string cannot = std::string(program_invocation_short_name) + ": cannot open /dev/null on the closed ";
+    const struct {
+        std::vector<int> closed;
+        bool devNullMissing;
+        std::string after;
+        std::string said;
+    } cases[] = {
+        {{}, false, "true given given given", ""},
+        {{0}, false, "true null given given", ""},
+        {{1}, false, "true given null given", ""},
+        {{2}, false, "true given given null", ""},
+        {{0, 2}, false, "true null given null", ""},
+        {{0, 1, 2}, false, "true null null null", ""},
+        {{}, true, "true given given given", ""},
+        {{1}, true, "false given closed given", cannot + "descriptor 1: No such file or directory\n"},
+        {{0, 1}, true, "false closed closed given", cannot + "descriptor 0: No such file or directory\n"},
+        {{2}, true, "false given given closed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.closed) + (c.devNullMissing ? " without /dev/null" : ""));
+        std::string said;
+        EXPECT_EQ(AfterClosing(c.closed, c.devNullMissing, &said), c.after);
+        EXPECT_EQ(said, c.said);
+    }
 }
 
 TEST(FormatStringTest, StackAndHeapPaths)

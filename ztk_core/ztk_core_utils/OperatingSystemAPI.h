@@ -54,6 +54,14 @@ public:
 
 void CreateOperatingSystemAPI(std::unique_ptr<OperatingSystemAPI>& api);
 
+// Opens /dev/null read-write on each of descriptors 0, 1 and 2 that is
+// closed, without close-on-exec (programs started later inherit it): a file
+// the program opens afterwards never takes a standard stream's number and
+// receives the messages meant for it. Opens nothing when all three are open.
+// Returns false when /dev/null cannot be put on a closed descriptor, having
+// said why on standard error unless that is the one.
+bool OpenDevNullOnClosedStandardDescriptors();
+
 // printf-style formatting into a std::string.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

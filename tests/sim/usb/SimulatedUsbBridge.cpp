@@ -222,6 +222,7 @@ bool SimulatedUsbBridge::Hear(std::vector<uint8_t>& input)
         return false;
     }
     input.insert(input.end(), bytes, bytes + count);
+    With([&](State& state) { state.received.insert(state.received.end(), bytes, bytes + count); });
     return true;
 }
 

@@ -112,6 +112,8 @@ public:
 
         // Every request taken, in order, exactly as framed.
         std::vector<std::vector<uint8_t>> requests;
+        // Every byte the product sent, in order, whether it framed a request or not.
+        std::vector<uint8_t> received;
         int replies = 0;
     };
 

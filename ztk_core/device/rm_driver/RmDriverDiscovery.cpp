@@ -215,6 +215,9 @@ void WriteDiscoveryDoneMarker()
 
 int main()
 {
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return 1;
+    }
     InstallSigintHandling();
     try {
         InitTharvoFileHandlers();

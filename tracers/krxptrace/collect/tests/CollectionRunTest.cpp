@@ -341,8 +341,7 @@ protected:
     WatchedResult Run(const std::string& directory, const std::vector<std::string>& options,
                       const std::string& redirections = "")
     {
-        std::vector<std::string> argv = {"/bin/sh", "-c", R"(cd "$0" && exec "$@" )" + redirections,
-                                         directory, KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
+        std::vector<std::string> argv = {KRXPTRACE_PROGRAM, "-d", device->name(), "-c", cfg};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<std::string> environment = kQuiet;
         environment.push_back(krxptrace_test::kShortPauses);
@@ -351,7 +350,7 @@ protected:
         if (events->Pending() == 0) {
             events->Push(FullRing());
         }
-        return WatchedRun(argv, environment);
+        return WatchedRun(ztk_test::ThroughShell(directory, redirections, argv), environment);
     }
 
     const std::string home = std::string(kShared) + "/home";        // the person's, 0755
@@ -406,10 +405,11 @@ TEST_F(TraceOutputPlaceTest, EverydayPlacesAreWritten)
     }
 
     // The trace tool's streams: /dev/null, whatever standard output is (a
-    // terminal too), and a pipe on descriptor 3 that receives the whole trace
-    // file, header first, while the messages go to standard error.
+    // terminal too, or closed), and a pipe on descriptor 3 that receives the
+    // whole trace file, header first, while the messages go to standard error.
     const DrainedTerminal terminal;
-    for (const std::string& redirections : {std::string(), std::string(">/dev/null"), ">" + terminal.name()}) {
+    for (const std::string& redirections :
+         {std::string(), std::string(">/dev/null"), std::string(">&-"), ">" + terminal.name()}) {
         SCOPED_TRACE(redirections);
         const auto discarded = Run(home, {"-o", "/dev/null"}, redirections);
         EXPECT_EQ(discarded.exitStatus, 0);
@@ -506,6 +506,8 @@ TEST_F(TraceOutputPlaceTest, DescriptorsNotGivenAndTheMessageStreamsAreRefused)
         {"descriptor 3 not given", "/dev/fd/3", "3>&-", "is not an open descriptor", EBADF},
         {"the same through /proc", "/proc/self/fd/3", "3>&-", "is not an open descriptor", EBADF},
         {"standard output, a pipe", "/dev/stdout", "", ownMessages, EINVAL},
+        // What the program opens on a closed stream is none the person gave.
+        {"standard output closed", "/dev/stdout", ">&-", "is not an open descriptor", EBADF},
         {"standard output's pipe given as 3", "/dev/fd/3", "3>&1", ownMessages, EINVAL},
         {"standard error", "/dev/stderr", "",
          "is the program's standard error, where its messages go; give the trace a descriptor of its own "
