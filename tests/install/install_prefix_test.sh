@@ -4,7 +4,8 @@
 # installs there; a later make install without PREFIX keeps the tree's
 # prefix, and an installed ztk.conf is kept, saying so. Each install is
 # staged (DESTDIR) and checked for where its files went and what its
-# ztk.conf and pkg-config files say.
+# ztk.conf and pkg-config files say. The fresh tree is configured with the
+# build tree's own compile settings and rebuilds nothing.
 #
 #   install_prefix_test.sh <build dir> <source dir>
 set -euo pipefail
@@ -34,6 +35,25 @@ mount -t tmpfs install-prefix-test "$stage"
 mkdir "$stage/upper" "$stage/work"
 mount -t overlay install-prefix-test -o "lowerdir=.,upperdir=$stage/upper,workdir=$stage/work" .
 cd /
+# The settings in the tree's cache that its compile and link commands come
+# from (generator, build type, compilers and launchers, flags, the options
+# the product's compiles read), as make's CMAKE_FLAGS: a fresh configure
+# given them writes the commands the tests' build ran, whether make or a
+# person configured the tree, and so finds every object current. The prefix
+# and what is built stay the install's own. Quoted for the shell that runs
+# the configure, each $ doubled for make; not every flags variable is used.
+carried='CMAKE_GENERATOR|CMAKE_MAKE_PROGRAM|CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER(_LAUNCHER)?|ZTK_CCACHE'
+carried+='|CMAKE_(C|CXX|EXE_LINKER|SHARED_LINKER|MODULE_LINKER|STATIC_LINKER)_FLAGS(_[A-Z]+)?'
+carried+='|ZTK_WERROR|ZTK_GPU_(DRIVER_MAJOR|VENDOR_ID|MANAGEMENT_PROGRAM)'
+settings=()
+while IFS= read -r entry; do
+    case $entry in
+        CMAKE_GENERATOR:*) settings+=(-G "${entry#*=}") ;;
+        *) settings+=("-D$entry") ;;
+    esac
+done < <(grep -E "^($carried):[A-Z]+=" "$build/CMakeCache.txt")
+carried_flags=$(printf '%q ' --no-warn-unused-cli "${settings[@]}")
+carried_flags=${carried_flags//\$/\$\$}
 rm "$build/CMakeCache.txt"
 for d in /usr /etc; do
     mount --bind "$d" "$d"
@@ -77,9 +97,12 @@ check_install() {
     [ -f "$root$libdir/ztk/libzqcr.a" ] || fail "zqcr.pc's libdir $libdir holds no libzqcr.a"
 }
 
-# A fresh tree without PREFIX: /usr.
-make_install default.log DESTDIR="$build/default"
+# A fresh tree without PREFIX: /usr. Its build compiles and links nothing.
+make_install default.log DESTDIR="$build/default" CMAKE_FLAGS="$carried_flags"
 check_install "$build/default" /usr
+if rebuilt=$(grep -E '(Building|Linking) (C|CXX) ' "$build/default.log"); then
+    fail "make install in a fresh tree compiled or linked again:"$'\n'"$rebuilt"
+fi
 
 # PREFIX given: the tree is reconfigured for it.
 make_install other.log DESTDIR="$build/other" PREFIX="$other_prefix"
