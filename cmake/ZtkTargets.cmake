@@ -19,6 +19,15 @@ function(ztk_set_common_flags)
   if(ZTK_SANITIZE OR ZTK_TSAN OR ZTK_FUZZ)
     add_compile_options(-g1)
   endif()
+  # ASan misses an index past the end of a string, view, vector or array
+  # that stays inside memory the program owns (a string's spare capacity,
+  # the next member); the standard library's own checks stop it. The two
+  # memory-checking builds have them, for every target, so that the
+  # precompiled test headers agree with the targets that reuse them (the
+  # threaded tests run under them in the ASan build).
+  if(ZTK_SANITIZE OR ZTK_FUZZ)
+    add_compile_definitions(_GLIBCXX_ASSERTIONS)
+  endif()
   if(ZTK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                         -fno-omit-frame-pointer)
