@@ -177,8 +177,9 @@ TEST_F(ShellProgramTest, TypedValuesStayOneArgumentAndRunNothing)
 // or the terminal (a title, a cleared screen, a control sequence, reversed
 // text, a byte no terminal should guess at), beside an ordinary file of the
 // same prefix. Tab completes the ordinary file alone and it alone reaches
-// the tool; a second Tab lists nothing else; the terminal receives none of
-// the planted sequences. A pipe the person types still works.
+// the tool; with a second ordinary file, a second Tab lists the two and
+// nothing else; the terminal receives none of the planted sequences. A pipe
+// the person types still works.
 TEST_F(ShellProgramTest, CompletionOffersNoNamePlantedToChangeTheLineOrTheTerminal)
 {
     const std::string shared = dir_ + "/shared";
@@ -206,16 +207,24 @@ TEST_F(ShellProgramTest, CompletionOffersNoNamePlantedToChangeTheLineOrTheTermin
 
     auto shell = Start({"21:00.0"});
     shell->WaitForPrompt(kDevicePromptEnd);
-    for (const std::string tabs : {"\t", "\t\t"}) {
-        SCOPED_TRACE(tabs.size() == 1 ? "Tab" : "Tab Tab");
-        shell->Type("fw update from-file " + shared + "/fw-" + tabs + "\r");
-        std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
-        EXPECT_THAT(seen, HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn\033[0m'"));
-        EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
-    }
+    const std::string executing = "executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn\033[0m'";
+    shell->Type("fw update from-file " + shared + "/fw-\t\r");
+    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr(executing));
+    EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
+
+    // With a second ordinary file the second Tab lists the two, and nothing else.
+    sandbox_.WriteFile(shared + "/fw-6.0.bin", "");
+    shell->Type("fw update from-file " + shared + "/fw-\t\t");
+    EXPECT_THAT(shell->WaitFor("fw-6.0.bin"), HasSubstr("fw-5.2.bin"));
+    shell->WaitForPrompt(kDevicePromptEnd); // the line drawn again below the list
+    shell->Type("5.2.bin\r");
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
+    EXPECT_THAT(seen, HasSubstr(executing));
+    EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));
 
     shell->Type("fw update from-file " + image + " | tee log\r");
-    std::string seen = shell->WaitForPrompt(kDevicePromptEnd);
+    seen = shell->WaitForPrompt(kDevicePromptEnd);
     EXPECT_THAT(seen,
                 HasSubstr("executing '\033[1;31msudo kestrun -d 21:00.0 -image " + image + " -y burn| tee log\033[0m'"));
     EXPECT_THAT(Runs(), ElementsAre(run, testing::StartsWith("kestrun ")));

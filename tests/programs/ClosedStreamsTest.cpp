@@ -16,8 +16,8 @@
 #include <memory>
 #include <ostream>
 #include <set>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shell/tests/ShellStubs.h"
