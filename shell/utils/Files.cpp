@@ -35,8 +35,9 @@ bool InName(char c) { return StartsName(c) || (c >= '0' && c <= '9'); }
 // "~" or "~/..." names the home directory; "~user" forms stay as they are.
 bool LeadingHome(const std::string& path) { return path == "~" || path.rfind("~/", 0) == 0; }
 
-// Whether ExpandTypedValue would put something else in place of part of the
-// name: "$" before a name's first character or "{".
+// Whether ExpandTypedValue may put something else in place of part of the
+// name: "$" before a name's first character or "{" (a brace it would keep,
+// as in "${1}", is refused too).
 bool HoldsVariableReference(std::string_view name)
 {
     for (size_t at = 0; at + 1 < name.size(); ++at) {
