@@ -164,6 +164,14 @@ size_t ResourceDumpFirmware::DumpsUnderWay() const
     return dumps_.size();
 }
 
+size_t ResourceDumpFirmware::DumpsStarted(uint16_t segmentType) const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::ranges::count_if(requests_, [&](const Request& request) {
+        return request.segmentType == segmentType && request.deviceOpaque == 0;
+    }));
+}
+
 std::vector<ResourceDumpFirmware::Segment> ResourceDumpFirmware::FifoSegments()
 {
     std::vector<uint64_t> events = events_ ? events_->TakeEvents(maxEvents_) : std::vector<uint64_t>{};

@@ -158,6 +158,9 @@ public:
     std::vector<Request> Requests() const;
     // Dumps started and not yet delivered to their end.
     size_t DumpsUnderWay() const;
+    // Dumps of the segment type started so far: what a tool that keeps
+    // dumping has done, counted in its own steps.
+    size_t DumpsStarted(uint16_t segmentType) const;
 
     // Answers one access of the register in place; gives the status.
     uint8_t Answer(uint16_t registerId, uint8_t method, uint8_t* image, size_t size);

@@ -109,6 +109,7 @@ public:
     ztk_sim::TlvFirmware& registers() { return firmware_->registers(); }
     ztk_sim::ResourceDumpFirmware& dumps() { return firmware_->dumps(); }
     uint16_t dumpRegister() const { return firmware_->DumpRegister(); }
+    bool IcmdSemaphoreFree() { return firmware_->icmd().SemaphoreFree(); }
 
     // The tracer's writes to one register, in order.
     std::vector<ztk_sim::TracerFirmware::Write> WritesTo(uint16_t registerId)

@@ -1,13 +1,16 @@
 #pragma once
 
 // A run of a built program that a test watches while it runs: what it prints
-// is read as it comes, the test may interrupt it once the output shows what
-// it waited for, and the program's own peak memory is taken from its end.
+// is read as it comes, the test may interrupt it or let its readers go once
+// the output shows what it waited for, and the program's own peak memory is
+// taken from its end.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,21 +33,63 @@ struct WatchedResult {
     bool interrupted = false;
 };
 
+// What the program's standard output is. Whichever it is, the test sees what
+// the program wrote there as it comes.
+enum class StandardOutput {
+    kPipe,
+    kFile,                      // a regular file
+    kSocket,                    // one end of a Unix socket pair
+    kSocketWhosePeerStopsSending,  // the same, its peer's end shut for writing (it still reads)
+};
+
+struct WatchOptions {
+    StandardOutput output = StandardOutput::kPipe;
+    // Once it holds, standard error's reader goes.
+    std::function<bool(const std::string&)> stopReadingErrorWhen;
+    // Once it holds, the program gets one SIGHUP, as from a terminal that
+    // was closed.
+    std::function<bool(const std::string&, const std::string&)> hangUpWhen;
+    // The program starts with SIGHUP ignored, as under nohup; otherwise with
+    // its default action, whatever the test program has.
+    bool hangUpIgnored = false;
+    std::chrono::seconds timeout = std::chrono::seconds(120);
+};
+
 // Runs argv with the environment changes ("NAME=value", or "NAME" to remove
-// it). Once interruptWhen(out, err) holds, the program gets one SIGINT. Once
-// stopReadingWhen(out) holds, standard output's reader goes away, as `head`
-// does once it has its lines: what the program writes there later is lost.
-// A program still running after the timeout is killed (the test then fails
-// on what it finds missing).
+// it). Once interruptWhen(out, err) holds, the program gets one SIGINT; it is
+// asked after every read and at least every 200 ms. Once stopReadingWhen(out)
+// holds, standard output's reader goes away, as `head` does once it has its
+// lines: the test's end of the pipe or socket is closed, and what the
+// program writes there later is lost. A program still running after the
+// timeout is killed (the test then fails on what it finds missing).
 inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                                 const std::function<bool(const std::string&, const std::string&)>& interruptWhen = {},
                                 const std::function<bool(const std::string&)>& stopReadingWhen = {},
-                                std::chrono::seconds timeout = std::chrono::seconds(120))
+                                const WatchOptions& options = {})
 {
     WatchedResult result;
-    int outPipe[2];
+    int outEnds[2] = {-1, -1};  // the test's end, the program's
     int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    bool made = false;
+    switch (options.output) {
+    case StandardOutput::kPipe:
+        made = pipe2(outEnds, O_CLOEXEC) == 0;
+        break;
+    case StandardOutput::kFile:
+        // Anonymous: nothing is left behind, whatever /tmp is.
+        outEnds[0] = memfd_create("watched-standard-output", MFD_CLOEXEC);
+        outEnds[1] = outEnds[0] >= 0 ? dup(outEnds[0]) : -1;
+        made = outEnds[1] >= 0;
+        break;
+    case StandardOutput::kSocket:
+    case StandardOutput::kSocketWhosePeerStopsSending:
+        made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outEnds) == 0;
+        if (made && options.output == StandardOutput::kSocketWhosePeerStopsSending) {
+            shutdown(outEnds[0], SHUT_WR);
+        }
+        break;
+    }
+    if (!made || pipe2(errPipe, O_CLOEXEC) != 0) {
         return result;
     }
     const pid_t pid = fork();
@@ -60,16 +105,17 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        // SIGPIPE's default action, as from a terminal, whatever the test
-        // program inherited.
+        // SIGPIPE's and SIGHUP's actions as from a terminal, whatever the
+        // test program inherited.
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGHUP, options.hangUpIgnored ? SIG_IGN : SIG_DFL);
         // Standard input reads nothing; the descriptor that opened it is not handed on.
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, STDIN_FILENO);
         if (devNull > STDERR_FILENO) {
             close(devNull);
         }
-        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(outEnds[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         std::vector<char*> args;
         for (const std::string& arg : argv) {
@@ -79,12 +125,19 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         execv(args[0], args.data());
         _exit(127);
     }
-    close(outPipe[1]);
+    close(outEnds[1]);
     close(errPipe[1]);
-    int fds[2] = {outPipe[0], errPipe[0]};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool outIsFile = options.output == StandardOutput::kFile;
+    const int outFile = outIsFile ? outEnds[0] : -1;  // read back from where the program is
+    int fds[2] = {outIsFile ? -1 : outEnds[0], errPipe[0]};
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool killed = false;
-    while (fds[0] >= 0 || fds[1] >= 0) {
+    bool hungUp = false;
+    bool ended = false;
+    int status = 0;
+    rusage usage{};
+    // Until the program has ended and what it wrote is read.
+    while (!ended || fds[0] >= 0 || fds[1] >= 0) {
         if (!killed && std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             killed = true;
@@ -102,22 +155,42 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
             if (got > 0) {
                 (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(got));
             }
-            const bool readerGoes = got > 0 && i == 0 && stopReadingWhen && stopReadingWhen(result.out);
-            if (readerGoes || got == 0 || (got < 0 && errno != EINTR)) {
+            if (got == 0 || (got < 0 && errno != EINTR)) {
                 close(fds[i]);
                 fds[i] = -1;
             }
         }
-        if (!result.interrupted && interruptWhen && interruptWhen(result.out, result.err)) {
+        if (outFile >= 0) {
+            char buffer[8192];
+            ssize_t got;
+            while ((got = pread(outFile, buffer, sizeof buffer, static_cast<off_t>(result.out.size()))) > 0) {
+                result.out.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        if (fds[0] >= 0 && stopReadingWhen && stopReadingWhen(result.out)) {
+            close(fds[0]);
+            fds[0] = -1;
+        }
+        if (fds[1] >= 0 && options.stopReadingErrorWhen && options.stopReadingErrorWhen(result.out)) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+        if (!ended && !hungUp && options.hangUpWhen && options.hangUpWhen(result.out, result.err)) {
+            kill(pid, SIGHUP);
+            hungUp = true;
+        }
+        if (!ended && !result.interrupted && interruptWhen && interruptWhen(result.out, result.err)) {
             kill(pid, SIGINT);
             result.interrupted = true;
         }
+        if (!ended && wait4(pid, &status, WNOHANG, &usage) == pid) {
+            ended = true;
+            result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            result.peakKb = usage.ru_maxrss;
+        }
     }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) == pid) {
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.peakKb = usage.ru_maxrss;
+    if (outFile >= 0) {
+        close(outFile);
     }
     return result;
 }
