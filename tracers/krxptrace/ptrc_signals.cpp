@@ -1,13 +1,17 @@
 #include "tracers/krxptrace/ptrc_signals.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <iostream>
 #include <iterator>
 #include <streambuf>
+#include <utility>
 
 std::atomic<bool> stopRequested{false};
 
@@ -29,7 +33,13 @@ std::atomic<int> gDeferDepth{0};
 bool gDeferInstalled = false;
 struct sigaction gSavedActions[kDeferredCount];
 std::atomic<int> gPendingSignal{0};
-std::atomic<bool> gReaderGoneInSection{false};
+// The stream (its descriptor) whose reader went inside a section; 0 for none.
+std::atomic<int> gReaderGoneInSection{0};
+
+// Standard output and error when they are a pipe or a socket, the only kinds
+// whose reader can go; chosen before any thread starts, read-only after.
+pollfd gWatchedStreams[2];
+nfds_t gWatchedCount = 0;
 
 // A line composed without allocation and written with write(2): the only
 // output a signal handler may make.
@@ -89,15 +99,43 @@ struct sigaction HandlerAction(void (*handler)(int))
     return action;
 }
 
-// A reader gone inside a deferral section stops the run when the section is
-// left, as a signal would.
-void RequestStopForGoneReader()
+// The watched streams whose reader a look finds gone, a bit for each
+// descriptor: POLLERR for a pipe without reader, POLLHUP for a socket whose
+// peer closed. A socket whose peer only stopped sending (POLLIN, POLLRDHUP)
+// still reads. The look is one poll(2) that waits for nothing.
+unsigned GoneReaders()
 {
-    if (gDeferDepth.load() > 0) {
-        gReaderGoneInSection.store(true);
+    pollfd looked[std::size(gWatchedStreams)];
+    std::copy_n(gWatchedStreams, gWatchedCount, looked);  // threads may look at once
+    unsigned gone = 0;
+    if (gWatchedCount > 0 && poll(looked, gWatchedCount, 0) > 0) {
+        for (nfds_t i = 0; i < gWatchedCount; ++i) {
+            gone |= (looked[i].revents & (POLLERR | POLLHUP)) != 0 ? 1U << looked[i].fd : 0U;
+        }
+    }
+    return gone;
+}
+
+// The stop a gone reader requests. Only standard output's is announced, on
+// standard error, and only when that still has a reader: it is what tells
+// the run from one stopped by ^C.
+void StopForGoneReader(int fd)
+{
+    if (stopRequested.exchange(true) || fd != STDOUT_FILENO || (GoneReaders() & 1U << STDERR_FILENO) != 0) {
         return;
     }
-    stopRequested.store(true);
+    (SignalSafeLine() << "The reader of standard output is gone, Stopping...\n").WriteTo(STDERR_FILENO);
+}
+
+// A reader gone inside a deferral section stops the run when the section is
+// left, as a signal would.
+void RequestStopForGoneReader(int fd)
+{
+    if (gDeferDepth.load() > 0) {
+        gReaderGoneInSection.store(fd);
+        return;
+    }
+    StopForGoneReader(fd);
 }
 
 // Put in front of a standard stream's own buffer: writes pass through until
@@ -107,7 +145,7 @@ void RequestStopForGoneReader()
 // own: the threads share only its flag, and the order with C's stdio stays.
 class ReaderGoneBuffer : public std::streambuf {
 public:
-    explicit ReaderGoneBuffer(std::streambuf* target) : target_(target) {}
+    ReaderGoneBuffer(std::streambuf* target, int fd) : target_(target), fd_(fd) {}
 
 protected:
     std::streamsize xsputn(const char* text, std::streamsize count) override
@@ -146,12 +184,13 @@ private:
             return false;
         }
         if (!gone_.exchange(true)) {
-            RequestStopForGoneReader();
+            RequestStopForGoneReader(fd_);
         }
         return true;
     }
 
     std::streambuf* target_;
+    const int fd_;
     std::atomic<bool> gone_{false};
 };
 
@@ -171,7 +210,10 @@ int InstallDeferredHandlers(bool saveCurrent)
 void onStopSignal(int sig)
 {
     const int savedErrno = errno;
-    const int count = gStopSignalCount.fetch_add(1) + 1;
+    // A closed terminal may send two hang-ups: they are no person's request
+    // to end the run without its clean-up.
+    const bool counted = sig != SIGHUP;
+    const int count = counted ? gStopSignalCount.fetch_add(1) + 1 : gStopSignalCount.load();
 
     SignalSafeLine announcement;
     announcement << "\n";
@@ -183,7 +225,7 @@ void onStopSignal(int sig)
     announcement << "\n";
     announcement.WriteTo(STDOUT_FILENO);
 
-    if (count < kForcedExitSignalCount) {
+    if (!counted || count < kForcedExitSignalCount) {
         stopRequested.store(true);
         errno = savedErrno;
         return;
@@ -200,6 +242,12 @@ void installStopSignalHandlers()
     for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
         sigaction(sig, &stop, nullptr);
     }
+    // A closed terminal ends the run as ^C does, with the tracer given back;
+    // a run started under nohup keeps ignoring it.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) {
+        sigaction(SIGHUP, &stop, nullptr);
+    }
 }
 
 void stopWhenOutputReaderGoes()
@@ -207,8 +255,26 @@ void stopWhenOutputReaderGoes()
     const struct sigaction ignore = HandlerAction(SIG_IGN);
     sigaction(SIGPIPE, &ignore, nullptr);
     // Never destroyed: the streams are flushed through them at exit.
-    for (std::ostream* stream : {&std::cout, &std::cerr}) {
-        stream->rdbuf(new ReaderGoneBuffer(stream->rdbuf()));
+    for (auto [stream, fd] : {std::pair{&std::cout, STDOUT_FILENO}, std::pair{&std::cerr, STDERR_FILENO}}) {
+        stream->rdbuf(new ReaderGoneBuffer(stream->rdbuf(), fd));
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            gWatchedStreams[gWatchedCount++] = {fd, 0, 0};
+        }
+    }
+}
+
+void stopIfOutputReaderGone()
+{
+    if (gWatchedCount == 0 || stopRequested.load()) {
+        return;
+    }
+    const unsigned gone = GoneReaders();
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if ((gone & 1U << fd) != 0) {
+            RequestStopForGoneReader(fd);
+            return;
+        }
     }
 }
 
@@ -254,8 +320,10 @@ int undefer_signals()
         raise(pending);
     }
     const int status = defer_signals(0);
-    if (gDeferDepth.load() == 0 && gReaderGoneInSection.exchange(false)) {
-        stopRequested.store(true);
+    if (gDeferDepth.load() == 0) {
+        if (const int fd = gReaderGoneInSection.exchange(0); fd != 0) {
+            StopForGoneReader(fd);
+        }
     }
     return status;
 }

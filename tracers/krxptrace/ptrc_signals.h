@@ -2,24 +2,34 @@
 
 #include <atomic>
 
-// Set once to end a collection: by the stop signals, by a write whose reader
-// is gone, by a collector whose ring is full or whose device failed, by the
-// file loaders when their input is in the ring. Never cleared.
+// Set once to end a collection: by the stop signals, by a reader of standard
+// output or error that is gone, by a collector whose ring is full or whose
+// device failed, by the file loaders when their input is in the ring. Never
+// cleared.
 extern std::atomic<bool> stopRequested;
 
-// onStopSignal for SIGINT, SIGQUIT and SIGTERM, for the rest of the process.
+// onStopSignal for SIGINT, SIGQUIT and SIGTERM, and for SIGHUP unless it is
+// ignored (nohup), for the rest of the process.
 void installStopSignalHandlers();
 
-// SIGPIPE ignored, and a write to standard output or error that fails
-// because the stream's reader is gone (`| head`) is one stop request: it sets
-// stopRequested as a stop signal does, but prints nothing and does not count
-// toward the forced exit. Later output to that stream is dropped. Called once,
-// before any thread starts.
+// SIGPIPE ignored, and a reader of standard output or error that is gone
+// (`| head`, `| grep -m1`) is one stop request: found by a write that fails,
+// or by stopIfOutputReaderGone, it sets stopRequested as a stop signal does
+// but does not count toward the forced exit. When standard output's reader
+// went and standard error's did not, standard error says so, once. Later
+// output to a stream whose reader went is dropped. Called once, before any
+// thread starts: it chooses the streams stopIfOutputReaderGone looks at.
 void stopWhenOutputReaderGoes();
+
+// A look, once per collector pass, whether the reader of standard output or
+// error is gone, where either is a pipe or a socket: it notices a reader that
+// went while nothing was written. Costs one poll(2) without waiting.
+void stopIfOutputReaderGone();
 
 // The first two stop signals announce the stop on standard output and set
 // stopRequested; the third ends the process at once with status 1, without
-// any clean-up.
+// any clean-up. SIGHUP stops the run too but is not counted: a closed
+// terminal may send it twice.
 void onStopSignal(int sig);
 
 // enter 1 opens a section in which SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and

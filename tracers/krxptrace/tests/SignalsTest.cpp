@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +24,7 @@ namespace {
 using testing::HasSubstr;
 
 const std::string kInterrupted = "\nReceived User ^C, Stopping...\n";
+const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
 
 struct ChildOutcome {
     int status;
@@ -132,6 +134,53 @@ TEST(StopSignals, ThirdSignalEndsTheProcessAtOnce)
     EXPECT_EQ(outcome.err, "Forcing exit after 3 consecutive signals, trace dump was not generated...\n");
 }
 
+// A closed terminal may send the foreground job two hang-ups: after a ^C
+// they do not make three, so the run still ends with its clean-up; a third
+// ^C-like signal still forces the exit.
+TEST(StopSignals, HangUpsStopTheRunButDoNotCountTowardTheForcedExit)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        installStopSignalHandlers();
+        raise(SIGINT);
+        raise(SIGHUP);
+        raise(SIGHUP);
+        if (!stopRequested) {
+            return 10;
+        }
+        raise(SIGTERM);
+        raise(SIGHUP);
+        raise(SIGQUIT);
+        return 42;
+    });
+    const std::string hangUp = "\nReceived signal: 1. Stopping...\n";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, kInterrupted + hangUp + hangUp + "\nReceived signal: 15. Stopping...\n" + hangUp +
+                               "\nReceived signal: 3. Stopping...\n");
+    EXPECT_EQ(outcome.err, "Forcing exit after 3 consecutive signals, trace dump was not generated...\n");
+}
+
+// Under nohup SIGHUP stays ignored; the three stop signals get the handler
+// whatever they had.
+TEST(StopSignals, AnIgnoredHangUpStaysIgnored)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+            signal(sig, SIG_IGN);
+        }
+        installStopSignalHandlers();
+        raise(SIGHUP);
+        if (stopRequested) {
+            return 10;
+        }
+        for (int sig : {SIGINT, SIGQUIT}) {
+            raise(sig);
+        }
+        return stopRequested ? 0 : 11;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, kInterrupted + "\nReceived signal: 3. Stopping...\n");
+}
+
 TEST(StopSignals, AWorkerThreadSeesTheFlagOfASignalSentToTheProcess)
 {
     const ChildOutcome outcome = RunCaptured([] {
@@ -210,18 +259,26 @@ TEST(SignalDeferral, StopSignalInsideASectionArrivesAfterIt)
     EXPECT_EQ(outcome.out, "ownership granted\n" + kInterrupted + kInterrupted);
 }
 
+// A hang-up held in a section reaches the stop handler after it; one ignored
+// before the handlers were installed (nohup) stays ignored and is dropped.
 TEST(SignalDeferral, HangUpInsideASectionGetsThePreviousActionAfterIt)
 {
-    const ChildOutcome outcome = RunCaptured([] {
-        installStopSignalHandlers();
-        defer_signals(1);
-        raise(SIGHUP);
-        Say("held\n");
-        undefer_signals();
-        return 0;
-    });
-    EXPECT_EQ(outcome.status, 128 + SIGHUP);
-    EXPECT_EQ(outcome.out, "held\n");
+    for (const bool ignoredAtStart : {false, true}) {
+        SCOPED_TRACE(ignoredAtStart ? "SIGHUP ignored at start" : "SIGHUP at its default at start");
+        const ChildOutcome outcome = RunCaptured([&] {
+            if (ignoredAtStart) {
+                signal(SIGHUP, SIG_IGN);
+            }
+            installStopSignalHandlers();
+            defer_signals(1);
+            raise(SIGHUP);
+            Say("held\n");
+            undefer_signals();
+            return stopRequested == !ignoredAtStart ? 0 : 10;
+        });
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out, ignoredAtStart ? "held\n" : "held\n\nReceived signal: 1. Stopping...\n");
+    }
 }
 
 TEST(SignalDeferral, OnlyTheLastSignalOfASectionIsRaised)
@@ -284,7 +341,8 @@ void ReaderGone(int fd)
 }
 
 // Written from two threads at once, as the parser and the main thread may.
-// The stop signals after it are still the first two: no forced exit.
+// Standard error says once that standard output's reader went. The stop
+// signals after it are still the first two: no forced exit.
 TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneQuietStopRequest)
 {
     const struct {
@@ -294,7 +352,7 @@ TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneQuietStopRequest)
         std::string out;
         std::string err;
     } cases[] = {
-        {"standard output", STDOUT_FILENO, std::cout, "", ""},
+        {"standard output", STDOUT_FILENO, std::cout, "", kOutputReaderGone},
         {"standard error", STDERR_FILENO, std::cerr, kInterrupted + kInterrupted, ""},
     };
     for (const auto& c : cases) {
@@ -344,7 +402,82 @@ TEST(ClosedReader, InsideADeferralSectionTheStopComesAfterIt)
         return stopRequested ? 0 : 12;
     });
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.err, kOutputReaderGone);
+}
+
+// What a standard stream becomes for a case: a pipe or a socket whose reader
+// went or is there, or a file or device that has no reader to lose. The ends
+// kept open stay open until the child ends.
+enum class Stream { kCapturedFile, kDevNull, kPipeReaderGone, kPipeRead, kSocketPeerClosed, kSocketPeerStoppedSending };
+
+void Become(int fd, Stream stream)
+{
+    int ends[2] = {-1, -1};
+    switch (stream) {
+    case Stream::kCapturedFile:
+        return;
+    case Stream::kDevNull:
+        ends[1] = open("/dev/null", O_WRONLY);
+        break;
+    case Stream::kPipeReaderGone:
+    case Stream::kPipeRead:
+        if (pipe(ends) == 0 && stream == Stream::kPipeReaderGone) {
+            close(ends[0]);
+        }
+        break;
+    case Stream::kSocketPeerClosed:
+    case Stream::kSocketPeerStoppedSending:
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0 && stream == Stream::kSocketPeerClosed) {
+            close(ends[0]);
+        } else if (ends[0] >= 0) {
+            shutdown(ends[0], SHUT_WR);
+        }
+        break;
+    }
+    dup2(ends[1], fd);
+    close(ends[1]);
+}
+
+// A reader that went while nothing was written is found by a look, once per
+// collector pass: a pipe without reader, a socket whose peer closed. A
+// socket whose peer only stopped sending still reads, and what has no reader
+// to lose is never looked at. The line is said once, on standard error,
+// only for standard output's reader.
+TEST(ClosedReader, ALookFindsAReaderThatWentWhileNothingWasWritten)
+{
+    const struct {
+        const char* what;
+        Stream out;
+        Stream err;
+        bool stops;
+        std::string errText;
+    } cases[] = {
+        {"standard output's pipe without reader", Stream::kPipeReaderGone, Stream::kCapturedFile, true,
+         kOutputReaderGone},
+        {"standard output's pipe read", Stream::kPipeRead, Stream::kCapturedFile, false, ""},
+        {"standard output's socket, its peer closed", Stream::kSocketPeerClosed, Stream::kCapturedFile, true,
+         kOutputReaderGone},
+        {"standard output's socket, its peer stopped sending", Stream::kSocketPeerStoppedSending,
+         Stream::kCapturedFile, false, ""},
+        {"standard output /dev/null", Stream::kDevNull, Stream::kCapturedFile, false, ""},
+        {"standard error's pipe without reader", Stream::kCapturedFile, Stream::kPipeReaderGone, true, ""},
+        {"standard error's socket, its peer stopped sending", Stream::kCapturedFile,
+         Stream::kSocketPeerStoppedSending, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutcome outcome = RunCaptured([&] {
+            Become(STDOUT_FILENO, c.out);
+            Become(STDERR_FILENO, c.err);
+            stopWhenOutputReaderGoes();
+            installStopSignalHandlers();
+            stopIfOutputReaderGone();
+            stopIfOutputReaderGone();
+            return stopRequested == c.stops ? 0 : 10;
+        });
+        EXPECT_EQ(outcome.status, 0) << (c.stops ? "no stop requested" : "a stop requested");
+        EXPECT_EQ(outcome.err, c.errText);
+    }
 }
 
 // A reader that reads, and a write that fails for another reason (a full

@@ -3,8 +3,8 @@
 // configuration names its events in and however the firmware numbers its
 // trace units; the output file is checked before the tracer is touched,
 // where the person running it names it; a run that skipped the tracer's
-// ownership gives it back; a stream whose reader stops early ends as a ^C
-// ends it.
+// ownership gives it back; a run whose reader or terminal has gone ends as a
+// ^C ends it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ namespace {
 
 using krxptrace_test::DecodedLines;
 using krxptrace_test::FileBytes;
+using krxptrace_test::StandardOutput;
 using krxptrace_test::TimestampEvent;
 using krxptrace_test::TracedDevice;
 using krxptrace_test::TraceEvent;
@@ -645,52 +647,195 @@ TEST_F(CollectionRunTest, ASkipOwnershipCollectionReleasesTheTracer)
     EXPECT_EQ(device->tracer().owner(), TracerFirmware::Owner::kNone);
 }
 
-// A stream whose reader stops after two lines (`| head -2`; `| grep -m1`
-// waits for one event the same way) ends the run as one ^C does: the
-// collection stops and the tracer is given back, where SIGPIPE used to end
-// the program with the tracer still taken. Beside it the stream read to the
-// end until ^C, as always; the tracer's registers are written alike in both.
-// The tracer's traffic never ends, so the program writes again after its
-// reader has gone.
-TEST(StreamedCollection, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
+// How a streamed run whose person has gone ends. Its person awaits an event
+// (`| grep -m1 EVENT`) from steady traffic that never ends, or from one round
+// of events and then none; once the stream shows it, standard output's
+// reader goes, reads on, or the person presses ^C, or the terminal closes
+// (SIGHUP). A reader that went ends the run as one ^C does, the tracer given
+// back, and standard error says why; so does a closed terminal. A reader
+// that reads on, a regular file, a socket whose peer only stopped sending,
+// and a hang-up under nohup stop nothing. Whether a run ends by itself is
+// told in the firmware's steps: past ten FIFO dumps after the moment, the
+// test presses ^C itself.
+enum class Source { kSteadyTraffic, kOneRoundThenNone };
+enum class Then { kReaderGoes, kReaderReadsOn, kInterrupt, kHangUp };
+
+struct GoneRow {
+    const char* what;
+    Source source;
+    StandardOutput output;
+    Then then;
+    bool hangUpIgnored;
+    bool endsByItself;
+    std::string err;
+};
+
+const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
+constexpr size_t kDumpsAfterTheMoment = 10;
+
+// The tracer's register writes of the run.
+std::vector<uint16_t> TracerWrites(TracedDevice& device)
 {
-    const std::function<bool(const std::string&, const std::string&)> twoEvents = [](const std::string& out,
-                                                                                     const std::string&) {
-        return DecodedLines(out).size() >= 2;
+    std::vector<uint16_t> writes;
+    for (const auto& write : device.tracer().Writes()) {
+        writes.push_back(write.registerId);
+    }
+    return writes;
+}
+
+TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
+{
+    // The ^C row of each source first: the others write the tracer as it does.
+    const GoneRow rows[] = {
+        {"steady traffic, ^C", Source::kSteadyTraffic, StandardOutput::kPipe, Then::kInterrupt, false, true, ""},
+        {"steady traffic, the reader goes (written again after)", Source::kSteadyTraffic, StandardOutput::kPipe,
+         Then::kReaderGoes, false, true, kOutputReaderGone},
+        {"steady traffic, the terminal closes", Source::kSteadyTraffic, StandardOutput::kPipe, Then::kHangUp, false,
+         true, ""},
+        {"steady traffic, the terminal closes under nohup", Source::kSteadyTraffic, StandardOutput::kPipe,
+         Then::kHangUp, true, false, ""},
+        {"one round, ^C", Source::kOneRoundThenNone, StandardOutput::kPipe, Then::kInterrupt, false, true, ""},
+        {"one round, the reader goes (nothing written after)", Source::kOneRoundThenNone, StandardOutput::kPipe,
+         Then::kReaderGoes, false, true, kOutputReaderGone},
+        {"one round, the reader reads on", Source::kOneRoundThenNone, StandardOutput::kPipe, Then::kReaderReadsOn,
+         false, false, ""},
+        {"one round into a regular file", Source::kOneRoundThenNone, StandardOutput::kFile, Then::kReaderReadsOn,
+         false, false, ""},
+        {"one round into a socket whose peer stopped sending", Source::kOneRoundThenNone,
+         StandardOutput::kSocketWhosePeerStopsSending, Then::kReaderReadsOn, false, false, ""},
+        {"one round into a socket whose peer closes", Source::kOneRoundThenNone, StandardOutput::kSocket,
+         Then::kReaderGoes, false, true, kOutputReaderGone},
     };
-    const struct {
-        const char* what;
-        std::function<bool(const std::string&, const std::string&)> interruptWhen;
-        std::function<bool(const std::string&)> stopReadingWhen;
-    } cases[] = {
-        {"read by a reader that stops after two lines", nullptr, krxptrace_test::AfterLines(2)},
-        {"read to the end, ^C after two events", twoEvents, nullptr},
-    };
-    std::vector<std::vector<uint16_t>> tracerWrites;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    std::map<Source, std::vector<uint16_t>> interruptedWrites;
+    for (const GoneRow& row : rows) {
+        SCOPED_TRACE(row.what);
         TracedDevice device(0x21e, Transport::kKernelModule);
-        device.dumps().SetTraceEventSource(std::make_shared<ztk_sim::SteadyTraceTraffic>());
-        const std::string cfg = krxptrace_test::ScratchPath("streamed_collection.cfg");
-        WriteFile(cfg, "OP1 Linqor8\nOP4 CQ_OVERRUN 1\nOP4 ITRACE1 1\nOP4 SXP_DOORBELL 1\n");
-        const auto run =
-            WatchedRun(Krxptrace({"-S", "-d", device.name(), "-c", cfg}), kQuiet, c.interruptWhen, c.stopReadingWhen);
-        std::remove(cfg.c_str());
-        EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out.rfind("Configuring Tracer...\n-I-     Got ownership successfully!\n", 0), 0u) << run.out;
-        if (c.interruptWhen) {
-            EXPECT_THAT(run.out, HasSubstr("\nReceived User ^C, Stopping...\n"));
-            EXPECT_THAT(run.out, testing::EndsWith("-I-     Ownership released successfully!\n"));
+        std::vector<std::string> oneRound;
+        size_t awaited = 2;  // decoded lines
+        if (row.source == Source::kSteadyTraffic) {
+            device.dumps().SetTraceEventSource(std::make_shared<ztk_sim::SteadyTraceTraffic>());
+        } else {
+            auto events = std::make_shared<ztk_sim::QueuedTraceEvents>();
+            events->Push(Collection(33, 32, 1));
+            device.dumps().SetTraceEventSource(events);
+            oneRound = Golden(true);
+            awaited = oneRound.size();
         }
+        if (row.then == Then::kHangUp) {
+            awaited = 1;
+        }
+        const std::string cfg = krxptrace_test::ScratchPath("streamed_collection.cfg");
+        WriteFile(cfg, kNameOrder);
+
+        const std::function<bool(const std::string&)> seen = [&](const std::string& out) {
+            return DecodedLines(out).size() >= awaited;
+        };
+        const auto dumps = [&] {
+            return device.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
+        };
+        std::optional<size_t> dumpsAtTheMoment;
+        bool pressedByTheTest = false;
+        const auto interruptWhen = [&](const std::string& out, const std::string&) {
+            if (!seen(out)) {
+                return false;
+            }
+            if (row.then == Then::kInterrupt) {
+                return true;
+            }
+            dumpsAtTheMoment = dumpsAtTheMoment.value_or(dumps());
+            pressedByTheTest = dumps() > *dumpsAtTheMoment + kDumpsAfterTheMoment;
+            return pressedByTheTest;
+        };
+        krxptrace_test::WatchOptions options;
+        options.output = row.output;
+        options.hangUpIgnored = row.hangUpIgnored;
+        if (row.then == Then::kHangUp) {
+            options.hangUpWhen = [&](const std::string& out, const std::string&) { return seen(out); };
+        }
+        const auto run = WatchedRun(Krxptrace({"-S", "-d", device.name(), "-c", cfg}), kQuiet, interruptWhen,
+                                    row.then == Then::kReaderGoes ? seen : nullptr, options);
+        std::remove(cfg.c_str());
+
+        EXPECT_EQ(pressedByTheTest, !row.endsByItself)
+            << "past " << kDumpsAfterTheMoment << " dumps after the moment the test pressed ^C";
+        EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE, 128 + " << SIGHUP
+                                     << " by SIGHUP";
+        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(run.out.rfind("Configuring Tracer...\n-I-     Got ownership successfully!\n", 0), 0u) << run.out;
+        if (!oneRound.empty()) {
+            EXPECT_EQ(DecodedLines(run.out), oneRound);
+        }
+        if (row.then != Then::kReaderGoes) {
+            EXPECT_THAT(run.out, HasSubstr("Collection Done"));
+            EXPECT_THAT(run.out, testing::EndsWith("\n-I-     Ownership released successfully!\n"));
+        }
+        EXPECT_EQ(run.out.find("\nReceived User ^C, Stopping...\n") != std::string::npos,
+                  row.then == Then::kInterrupt || pressedByTheTest);
+        EXPECT_EQ(run.out.find("\nReceived signal: 1. Stopping...\n") != std::string::npos,
+                  row.then == Then::kHangUp && !row.hangUpIgnored);
         EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), 2u) << "taken and given back";
         EXPECT_EQ(device.tracer().owner(), TracerFirmware::Owner::kNone);
-        tracerWrites.emplace_back();
-        for (const auto& write : device.tracer().Writes()) {
-            tracerWrites.back().push_back(write.registerId);
+        EXPECT_TRUE(device.IcmdSemaphoreFree());
+        if (row.then == Then::kInterrupt) {
+            interruptedWrites[row.source] = TracerWrites(device);
+        } else {
+            EXPECT_EQ(TracerWrites(device), interruptedWrites[row.source]) << "as the ^C run writes them";
         }
     }
-    EXPECT_EQ(tracerWrites.front(), tracerWrites.back());
+}
+
+// Collected into a file, with the progress bar on standard output (a file
+// too): a reader of standard error that goes ends the run as ^C does, and
+// the file holds what was collected; beside it the same run whose standard
+// error is read on runs until ^C.
+TEST(CollectionIntoAFile, AReaderOfStandardErrorThatGoesEndsTheRun)
+{
+    for (const bool errorReaderGoes : {true, false}) {
+        SCOPED_TRACE(errorReaderGoes ? "standard error's reader goes" : "standard error is read on");
+        TracedDevice device(0x21e, Transport::kKernelModule);
+        auto events = std::make_shared<ztk_sim::QueuedTraceEvents>();
+        events->Push(Collection(33, 32, 1));
+        device.dumps().SetTraceEventSource(events);
+        const std::string cfg = krxptrace_test::ScratchPath("collection_into_a_file.cfg");
+        const std::string trc = krxptrace_test::ScratchPath("collection_into_a_file.trc");
+        WriteFile(cfg, kNameOrder);
+
+        // The round collected and the bar shown since.
+        const auto collected = [&](const std::string& out) {
+            return events->Pending() == 0 && out.find(" %\r") != std::string::npos;
+        };
+        const auto dumps = [&] {
+            return device.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
+        };
+        std::optional<size_t> dumpsAtTheMoment;
+        bool pressedByTheTest = false;
+        krxptrace_test::WatchOptions options;
+        options.output = StandardOutput::kFile;
+        if (errorReaderGoes) {
+            options.stopReadingErrorWhen = collected;
+        }
+        const auto run = WatchedRun(
+            Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet,
+            [&](const std::string& out, const std::string&) {
+                if (!collected(out)) {
+                    return false;
+                }
+                dumpsAtTheMoment = dumpsAtTheMoment.value_or(dumps());
+                pressedByTheTest = dumps() > *dumpsAtTheMoment + kDumpsAfterTheMoment;
+                return pressedByTheTest;
+            },
+            nullptr, options);
+        EXPECT_EQ(pressedByTheTest, !errorReaderGoes);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(run.out, HasSubstr("Collection Done\n"));
+        EXPECT_EQ(device.tracer().owner(), TracerFirmware::Owner::kNone);
+        const auto parsed = WatchedRun(Krxptrace({"-p", "-i", trc}), kQuiet);
+        EXPECT_EQ(parsed.exitStatus, 0) << parsed.err;
+        EXPECT_EQ(DecodedLines(parsed.out), Golden(true));
+        std::remove(cfg.c_str());
+        std::remove(trc.c_str());
+    }
 }
 
 }  // namespace

@@ -119,15 +119,15 @@ TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
 }
 
 // Decoded into a reader that stops after two lines (`| head -2`): the run
-// ends as a ^C ends it, quietly and with its status, not by SIGPIPE. The
-// decoded text is far more than a pipe holds, so the program writes again
-// after its reader has gone.
+// ends as a ^C ends it, with its status, not by SIGPIPE, and standard error
+// says why. The decoded text is far more than a pipe holds, so the program
+// writes again after its reader has gone.
 TEST_F(ParseBoundsProgramTest, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
 {
     sandbox.WriteFile(input, ManyDoorbellsFile());
     const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, nullptr, krxptrace_test::AfterLines(2));
     EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "The reader of standard output is gone, Stopping...\n");
     const std::vector<std::string> lines = DecodedLines(run.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], DoorbellLine(0));
