@@ -561,7 +561,6 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_49\xc0\xaf", false, "49\\xC0\\xAF"},
         {"/x/QRX_FW_TqSwitch_50\xe0\x80\xaf", false, "50\\xE0\\x80\\xAF"},
         {"/x/QRX_FW_TqSwitch_51\xf0\x80\x80\xaf", false, "51\\xF0\\x80\\x80\\xAF"},
-        {"/x/QRX_FW_TqSwitch_52\xed\xa0\x80", false, "52\\xED\\xA0\\x80"},
         {"/x/QRX_FW_TqSwitch_53\\udc00", false, "53\\xED\\xB0\\x80"},
         {"/x/QRX_FW_TqSwitch_54\xf4\x90\x80\x80", false, "54\\xF4\\x90\\x80\\x80"},
         {"/x/QRX_FW_TqSwitch_55\xe2\x80", false, "55\\xE2\\x80"},
@@ -573,6 +572,12 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_62\xe0\xa0\x80", true, "62\xe0\xa0\x80"},
         {"/x/QRX_FW_TqSwitch_63\xf0\x8f\xbf\xbf", false, "63\\xF0\\x8F\\xBF\\xBF"},
         {"/x/QRX_FW_TqSwitch_64\xf0\x90\x80\x80", true, "64\xf0\x90\x80\x80"},
+        // The surrogate block at both ends, no valid UTF-8 either, and the
+        // code point beside each end, which stays.
+        {"/x/QRX_FW_TqSwitch_65\xed\x9f\xbf", true, "65\xed\x9f\xbf"},
+        {"/x/QRX_FW_TqSwitch_52\xed\xa0\x80", false, "52\\xED\\xA0\\x80"},
+        {"/x/QRX_FW_TqSwitch_66\xed\xbf\xbf", false, "66\\xED\\xBF\\xBF"},
+        {"/x/QRX_FW_TqSwitch_67\xee\x80\x80", true, "67\xee\x80\x80"},
     };
     // Every range of what is unsafe to show at both ends, and the code
     // point beside each end, which stays.
@@ -587,7 +592,7 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
         {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
     };
-    int number = 65;
+    int number = 68;
     const auto add = [&](char32_t code, bool recorded) {
         const std::string digits = std::to_string(number++);
         const std::string character = Utf8(code);

@@ -196,6 +196,7 @@ TEST_F(ShellFiles, FileNamesCompleteOnlyWhenTheyShowAndRunAsTheyAre)
         {"v-$HOME.bin", false},
         {"v-${PATH}.bin", false},
         {"v-$_x.bin", false},
+        {"v-$X", false},
         {"v-${1}.bin", false},
         {"v-$1.bin", true},
         {"v-$-.bin", true},

@@ -189,7 +189,7 @@ TEST_F(ShellProgramTest, CompletionOffersNoNamePlantedToChangeTheLineOrTheTermin
         const char* name;
         const char* sequence; // what must not reach the terminal
     } planted[] = {
-        {"fw-5.2.bin|echo${IFS}touch${IFS}planted-ran|sh", "|echo"},
+        {"fw-5.2.bin|id>planted-ran", "|id"},
         {"fw-\033]0;rooted\007.bin", "\033]0;rooted\007"},
         {"fw-\033[2J.bin", "\033[2J"},
         {"fw-\302\2332J.bin", "\302\233"},
