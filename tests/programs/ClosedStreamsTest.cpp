@@ -5,17 +5,26 @@
 // gives them: the same exit status, the same text on the streams left open,
 // and the same state of what the program reached (the first CR words of an
 // adapter, every byte a bridge received, the node files under /dev/dvk, the
-// shell's history and the runs of its tools).
+// shell's history and the runs of its tools). Where /dev/null cannot be
+// opened, a closed stream ends the run before it reaches anything.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -226,23 +235,26 @@ struct Program {
     const char* name;
     std::function<std::unique_ptr<Rig>()> make;
     int status; // of an ordinary run
+    int statusWithoutDevNull; // when /dev/null cannot be put on a closed stream
+    const char* file; // the program's file name, which starts its messages
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 const Program kPrograms[] = {
-    {"dvk_tool", [] { return std::make_unique<AdapterRig>(std::vector<std::string>{DVK_TOOL_PROGRAM, "-p"}); }, 0},
+    {"dvk_tool", [] { return std::make_unique<AdapterRig>(std::vector<std::string>{DVK_TOOL_PROGRAM, "-p"}); }, 0, 255,
+     "dvk_tool"},
     // The tracer's capabilities cannot be read through the mapped BAR.
     {"krxptrace",
      [] {
          return std::make_unique<AdapterRig>(std::vector<std::string>{
              KRXPTRACE_PROGRAM, "-d", "/dev/dvk/zq4123_pci_cr0", "-c", "trace.cfg", "-o", "t.trc"});
      },
-     5},
-    {"upb_tool", [] { return std::make_unique<BridgeRig>(); }, 0},
-    {"gpu_discovery", [] { return std::make_unique<GpuRig>(); }, 0},
-    {"jtag_discovery", [] { return std::make_unique<JtagRig>(); }, 0},
-    {"ztk_shell", [] { return std::make_unique<ShellRig>(); }, 0},
+     5, 3, "krxptrace"},
+    {"upb_tool", [] { return std::make_unique<BridgeRig>(); }, 0, 1, "upb_tool"},
+    {"gpu_discovery", [] { return std::make_unique<GpuRig>(); }, 0, 1, "gpu_discovery"},
+    {"jtag_discovery", [] { return std::make_unique<JtagRig>(); }, 0, 255, "jtag_discovery"},
+    {"ztk_shell", [] { return std::make_unique<ShellRig>(); }, 0, 1, "ztk-shell"},
 };
 
 struct Streams {
@@ -289,6 +301,111 @@ TEST_P(ClosedStreamsTest, RunAsWithTheStreamsOnDevNull)
 INSTANTIATE_TEST_SUITE_P(Programs, ClosedStreamsTest,
                          testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kStreams)),
                          [](const testing::TestParamInfo<std::tuple<Program, Streams>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The rig's /dev less null: a tmpfs over it into which every other entry is
+// bound back, so that a program going on regardless meets its devices as in
+// an ordinary run. Taken away, with all bound into it, before the rig's
+// servers unmount what they serve by path.
+class DevWithoutNull {
+public:
+    DevWithoutNull()
+    {
+        const int devices = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (devices < 0 || mount("ztk-test", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            const std::string reason = std::strerror(errno);
+            if (devices >= 0) {
+                close(devices);
+            }
+            throw std::runtime_error("covering /dev: " + reason);
+        }
+        const std::filesystem::path from = "/proc/self/fd/" + std::to_string(devices);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(from, error)) {
+            const std::string name = entry.path().filename();
+            const std::string target = "/dev/" + name;
+            if (name != "null" && !BoundBack(entry, target, error)) {
+                break;
+            }
+        }
+        close(devices);
+        if (error) {
+            umount2("/dev", MNT_DETACH);
+            throw std::runtime_error("binding /dev back: " + error.message());
+        }
+    }
+    ~DevWithoutNull() { umount2("/dev", MNT_DETACH); }
+    DevWithoutNull(const DevWithoutNull&) = delete;
+    DevWithoutNull& operator=(const DevWithoutNull&) = delete;
+
+private:
+    // A link made again; anything else bound over a mount point of its kind.
+    static bool BoundBack(const std::filesystem::directory_entry& entry, const std::string& target,
+                          std::error_code& error)
+    {
+        if (entry.is_symlink()) {
+            std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path()), target, error);
+            return !error;
+        }
+        bool made = false;
+        if (entry.is_directory()) {
+            made = mkdir(target.c_str(), 0755) == 0;
+        } else {
+            const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            made = fd >= 0 && close(fd) == 0;
+        }
+        if (!made || mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            error.assign(errno, std::generic_category());
+            return false;
+        }
+        return true;
+    }
+};
+
+// A stream closed where /dev/null cannot be opened in its place.
+struct ClosedWithoutDevNull {
+    const char* name;
+    const char* closed; // the shell's redirection closing it
+    int descriptor;
+};
+
+// Output closed, as the programs' messages would land there; input closed
+// too, which leaves the output open to show anything a program went on to
+// print.
+const ClosedWithoutDevNull kClosedWithoutDevNull[] = {
+    {"OutputClosed", ">&-", 1},
+    {"InputClosed", "<&-", 0},
+};
+
+void PrintTo(const ClosedWithoutDevNull& stream, std::ostream* out) { *out << stream.closed; }
+
+class ClosedStreamWithoutDevNullTest : public testing::TestWithParam<std::tuple<Program, ClosedWithoutDevNull>> {};
+
+// No /dev/null to put on the closed stream: the program says so on standard
+// error and ends with its failure status, having printed and reached nothing.
+TEST_P(ClosedStreamWithoutDevNullTest, SaysSoAndEndsAtOnce)
+{
+    const auto& [program, stream] = GetParam();
+    auto rig = program.make();
+    const std::string reachedBefore = rig->Reached();
+    ProgramResult run;
+    std::string reached;
+    {
+        DevWithoutNull devices;
+        run = rig->Run(stream.closed);
+        reached = rig->Reached();
+    }
+    EXPECT_EQ(run.exitStatus, program.statusWithoutDevNull) << run.err;
+    EXPECT_EQ(run.err, std::string(program.file) + ": cannot open /dev/null on the closed descriptor " +
+                           std::to_string(stream.descriptor) + ": No such file or directory\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(reached, reachedBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClosedStreamWithoutDevNullTest,
+                         testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kClosedWithoutDevNull)),
+                         [](const testing::TestParamInfo<std::tuple<Program, ClosedWithoutDevNull>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/MountSandbox.h"
@@ -45,7 +46,8 @@ inline std::string CoverGpuMachinePaths(MountSandbox& sandbox)
 
 // Starts the command (gpu_discovery, or a shell that becomes it) with the
 // GPUs given, waits for its done marker (or its end), then sends SIGINT when
-// it is still running; returns the exit status and standard output.
+// it is still running; returns the exit status, standard output and
+// standard error.
 inline ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kGpuCards,
                                                  const std::vector<std::string>& command = {ZTK_GPU_DISCOVERY_PROGRAM})
 {
@@ -54,11 +56,13 @@ inline ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kGpu
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    int out[2];
+    int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     pid_t child = fork();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
         for (const auto& setting : kGpuDiscoveryEnvironment) {
             auto equals = setting.find('=');
             if (equals == std::string::npos) {
@@ -72,6 +76,7 @@ inline ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kGpu
         _exit(126);
     }
     close(out[1]);
+    close(err[1]);
     ProgramResult result;
     int status = 0;
     bool ended = false;
@@ -87,12 +92,14 @@ inline ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kGpu
         kill(child, SIGINT);
         waitpid(child, &status, 0);
     }
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(out[0], buffer, sizeof(buffer))) > 0) {
-        result.out.append(buffer, static_cast<size_t>(got));
+    for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof(buffer))) > 0) {
+            text->append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
     }
-    close(out[0]);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

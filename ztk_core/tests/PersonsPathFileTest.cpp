@@ -2,8 +2,8 @@
 // function itself: links above the file's directory, the descriptors the
 // program was given (with and without /proc), directories the person's
 // groups can write, who the person is, what is given to them, taking back
-// what was created, and a name swapped between a file and a link while it is
-// opened.
+// what was created, and a name swapped between a file and a link or a FIFO
+// while it is opened.
 #include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +399,55 @@ TEST_P(NameSwappedWhileOpened, TheFileBehindTheLinkNeverChanges)
     swapper.join();
     EXPECT_EQ(FileContent(kept), "unchanged\n");
     EXPECT_GT(opened, 0) << "root's own file was never opened";
+}
+
+// The same with root's own FIFO, whose other end nobody opens, swapped in:
+// an open that waited for a reader would never return. Each open gives the
+// file or refuses what it found; run in a child ended at its time limit
+// when an open blocks.
+TEST_P(NameSwappedWhileOpened, AFifoSwappedInNeverHoldsTheOpen)
+{
+    ztk_test::MountSandbox sandbox;
+    sandbox.Tmpfs(kPlace);
+    ScopedEnv sudo("SUDO_UID", nullptr);
+    const std::string name = std::string(kPlace) + "/out";
+    const std::string fifo = std::string(kPlace) + "/fifo";
+    sandbox.WriteFile(name, "", 0600);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    const auto& open = GetParam().open;
+    const int status = ztk_test::RunInChild([&] {
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        int files = 0;
+        int refusals = 0;
+        int others = 0;
+        for (int i = 0; i < 20000; ++i) {
+            errno = 0;
+            const int fd = open(name);
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                ++files;
+            } else if (fd < 0 && errno == EPERM) {
+                ++refusals;
+            } else {
+                ++others;
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        done = true;
+        swapper.join();
+        return others > 0 ? 1 : files == 0 ? 2 : refusals == 0 ? 3 : 0;
+    });
+    // 1: an open gave neither; 2: the file was never opened; 3: the FIFO was
+    // never refused; 137: an open blocked until the time limit.
+    EXPECT_EQ(status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

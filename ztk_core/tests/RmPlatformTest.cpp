@@ -191,7 +191,7 @@ TEST_F(RmPlatformTest, TheLoaderProgramRunsForCallersThatAreNotRoot)
 
 // A caller that ignores SIGPIPE for its own output (a tracer whose reader
 // may stop early) does not hand that on: both loaders start with the
-// signal's default action.
+// signal's default action, and the caller keeps ignoring it.
 TEST_F(RmPlatformTest, TheLoadersStartWithTheDefaultActionOfSigpipe)
 {
     const std::string noteIgnored = "/bin/sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> /mnt/ignored.log";
@@ -201,15 +201,26 @@ TEST_F(RmPlatformTest, TheLoadersStartWithTheDefaultActionOfSigpipe)
     }
     InstallRecorder("/usr/sbin/modprobe", 0, 0755, noteIgnored);
     InstallRecorder("/usr/bin/tharvo-modprobe", 0, 0755, noteIgnored);
-    EXPECT_EQ(RunInChild([] {
-                  signal(SIGPIPE, SIG_IGN);
-                  RmLoadKernelModule(false);
-                  if (setgid(65534) != 0 || setuid(65534) != 0) {
-                      return 10;
-                  }
-                  return RmRunModprobeHelper(nullptr, nullptr, false) == 0 ? 0 : 11;
-              }),
-              0);
+    const auto loadBoth = [] {
+        // The default action is the loaders' alone, never the caller's.
+        const auto stillIgnored = [] {
+            struct sigaction now {};
+            return sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+        };
+        signal(SIGPIPE, SIG_IGN);
+        RmLoadKernelModule(false);
+        if (!stillIgnored()) {
+            return 12;
+        }
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 10;
+        }
+        if (RmRunModprobeHelper(nullptr, nullptr, false) != 0) {
+            return 11;
+        }
+        return stillIgnored() ? 0 : 13;
+    };
+    EXPECT_EQ(RunInChild(loadBoth), 0) << "12 and 13: the caller's own SIGPIPE action changed";
     std::istringstream masks(FileContent("/mnt/ignored.log"));
     int started = 0;
     for (std::string mask; std::getline(masks, mask); ++started) {
