@@ -343,7 +343,7 @@ void ReaderGone(int fd)
 // Written from two threads at once, as the parser and the main thread may.
 // Standard error says once that standard output's reader went. The stop
 // signals after it are still the first two: no forced exit.
-TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneQuietStopRequest)
+TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
 {
     const struct {
         const char* what;

@@ -671,7 +671,34 @@ struct GoneRow {
 };
 
 const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
-constexpr size_t kDumpsAfterTheMoment = 10;
+
+// A run that has not ended by itself ten FIFO dumps after the moment it
+// should have will not: the test presses ^C then. The firmware's steps tell,
+// not time.
+class DumpsAfterTheMoment {
+public:
+    explicit DumpsAfterTheMoment(TracedDevice& device) : device_(device) {}
+
+    // Asked at every look of the watched run; true once ^C is due.
+    bool Exceeded(bool momentCame)
+    {
+        if (!momentCame) {
+            return false;
+        }
+        const size_t dumps = device_.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
+        atTheMoment_ = atTheMoment_.value_or(dumps);
+        exceeded_ = dumps > *atTheMoment_ + kBound;
+        return exceeded_;
+    }
+    bool exceeded() const { return exceeded_; }
+
+    static constexpr size_t kBound = 10;
+
+private:
+    TracedDevice& device_;
+    std::optional<size_t> atTheMoment_;
+    bool exceeded_ = false;
+};
 
 // The tracer's register writes of the run.
 std::vector<uint16_t> TracerWrites(TracedDevice& device)
@@ -730,21 +757,9 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
         const std::function<bool(const std::string&)> seen = [&](const std::string& out) {
             return DecodedLines(out).size() >= awaited;
         };
-        const auto dumps = [&] {
-            return device.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
-        };
-        std::optional<size_t> dumpsAtTheMoment;
-        bool pressedByTheTest = false;
+        DumpsAfterTheMoment bound(device);
         const auto interruptWhen = [&](const std::string& out, const std::string&) {
-            if (!seen(out)) {
-                return false;
-            }
-            if (row.then == Then::kInterrupt) {
-                return true;
-            }
-            dumpsAtTheMoment = dumpsAtTheMoment.value_or(dumps());
-            pressedByTheTest = dumps() > *dumpsAtTheMoment + kDumpsAfterTheMoment;
-            return pressedByTheTest;
+            return row.then == Then::kInterrupt ? seen(out) : bound.Exceeded(seen(out));
         };
         krxptrace_test::WatchOptions options;
         options.output = row.output;
@@ -756,8 +771,8 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
                                     row.then == Then::kReaderGoes ? seen : nullptr, options);
         std::remove(cfg.c_str());
 
-        EXPECT_EQ(pressedByTheTest, !row.endsByItself)
-            << "past " << kDumpsAfterTheMoment << " dumps after the moment the test pressed ^C";
+        EXPECT_EQ(bound.exceeded(), !row.endsByItself)
+            << "past " << DumpsAfterTheMoment::kBound << " dumps after the moment the test pressed ^C";
         EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE, 128 + " << SIGHUP
                                      << " by SIGHUP";
         EXPECT_EQ(run.err, row.err);
@@ -770,7 +785,7 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
             EXPECT_THAT(run.out, testing::EndsWith("\n-I-     Ownership released successfully!\n"));
         }
         EXPECT_EQ(run.out.find("\nReceived User ^C, Stopping...\n") != std::string::npos,
-                  row.then == Then::kInterrupt || pressedByTheTest);
+                  row.then == Then::kInterrupt || bound.exceeded());
         EXPECT_EQ(run.out.find("\nReceived signal: 1. Stopping...\n") != std::string::npos,
                   row.then == Then::kHangUp && !row.hangUpIgnored);
         EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), 2u) << "taken and given back";
@@ -804,11 +819,7 @@ TEST(CollectionIntoAFile, AReaderOfStandardErrorThatGoesEndsTheRun)
         const auto collected = [&](const std::string& out) {
             return events->Pending() == 0 && out.find(" %\r") != std::string::npos;
         };
-        const auto dumps = [&] {
-            return device.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
-        };
-        std::optional<size_t> dumpsAtTheMoment;
-        bool pressedByTheTest = false;
+        DumpsAfterTheMoment bound(device);
         krxptrace_test::WatchOptions options;
         options.output = StandardOutput::kFile;
         if (errorReaderGoes) {
@@ -816,16 +827,9 @@ TEST(CollectionIntoAFile, AReaderOfStandardErrorThatGoesEndsTheRun)
         }
         const auto run = WatchedRun(
             Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet,
-            [&](const std::string& out, const std::string&) {
-                if (!collected(out)) {
-                    return false;
-                }
-                dumpsAtTheMoment = dumpsAtTheMoment.value_or(dumps());
-                pressedByTheTest = dumps() > *dumpsAtTheMoment + kDumpsAfterTheMoment;
-                return pressedByTheTest;
-            },
-            nullptr, options);
-        EXPECT_EQ(pressedByTheTest, !errorReaderGoes);
+            [&](const std::string& out, const std::string&) { return bound.Exceeded(collected(out)); }, nullptr,
+            options);
+        EXPECT_EQ(bound.exceeded(), !errorReaderGoes);
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.err, "");
         EXPECT_THAT(run.out, HasSubstr("Collection Done\n"));
