@@ -37,8 +37,8 @@ struct WatchedResult {
 // the program wrote there as it comes.
 enum class StandardOutput {
     kPipe,
-    kFile,                      // a regular file
-    kSocket,                    // one end of a Unix socket pair
+    kFile,                         // a regular file
+    kSocket,                       // one end of a Unix socket pair
     kSocketWhosePeerStopsSending,  // the same, its peer's end shut for writing (it still reads)
 };
 
@@ -78,7 +78,7 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
     case StandardOutput::kFile:
         // Anonymous: nothing is left behind, whatever /tmp is.
         outEnds[0] = memfd_create("watched-standard-output", MFD_CLOEXEC);
-        outEnds[1] = outEnds[0] >= 0 ? dup(outEnds[0]) : -1;
+        outEnds[1] = outEnds[0] >= 0 ? fcntl(outEnds[0], F_DUPFD_CLOEXEC, 0) : -1;
         made = outEnds[1] >= 0;
         break;
     case StandardOutput::kSocket:
