@@ -329,82 +329,6 @@ TEST(SignalDeferral, SectionsOpenAgainAndNest)
 
 // ---- a reader that goes away ----
 
-// The descriptor becomes a pipe whose reader is gone, as `| head` leaves it.
-void ReaderGone(int fd)
-{
-    int ends[2];
-    if (pipe(ends) == 0) {
-        close(ends[0]);
-        dup2(ends[1], fd);
-        close(ends[1]);
-    }
-}
-
-// Written from two threads at once, as the parser and the main thread may.
-// Standard error says once that standard output's reader went. The stop
-// signals after it are still the first two: no forced exit.
-TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
-{
-    const struct {
-        const char* what;
-        int fd;
-        std::ostream& stream;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {"standard output", STDOUT_FILENO, std::cout, "", kOutputReaderGone},
-        {"standard error", STDERR_FILENO, std::cerr, kInterrupted + kInterrupted, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const ChildOutcome outcome = RunCaptured([&] {
-            stopWhenOutputReaderGoes();
-            installStopSignalHandlers();
-            ReaderGone(c.fd);
-            auto writeLines = [&] {
-                for (int i = 0; i < 100; ++i) {
-                    c.stream << "decoded line " << i << std::endl;
-                }
-            };
-            std::thread parser(writeLines);
-            writeLines();
-            parser.join();
-            if (!stopRequested) {
-                return 10;
-            }
-            if (!c.stream.good()) {
-                return 11;
-            }
-            raise(SIGINT);
-            raise(SIGINT);
-            return 0;
-        });
-        EXPECT_EQ(outcome.status, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
-        EXPECT_EQ(outcome.out, c.out);
-        EXPECT_EQ(outcome.err, c.err);
-    }
-}
-
-TEST(ClosedReader, InsideADeferralSectionTheStopComesAfterIt)
-{
-    const ChildOutcome outcome = RunCaptured([] {
-        stopWhenOutputReaderGoes();
-        installStopSignalHandlers();
-        ReaderGone(STDOUT_FILENO);
-        defer_signals(1);
-        std::cout << "-I-     Got ownership successfully!" << std::endl;
-        if (stopRequested) {
-            return 10;
-        }
-        if (undefer_signals() != 0) {
-            return 11;
-        }
-        return stopRequested ? 0 : 12;
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, kOutputReaderGone);
-}
-
 // What a standard stream becomes for a case: a pipe or a socket whose reader
 // went or is there, or a file or device that has no reader to lose. The ends
 // kept open stay open until the child ends.
@@ -436,6 +360,71 @@ void Become(int fd, Stream stream)
     }
     dup2(ends[1], fd);
     close(ends[1]);
+}
+
+// Written from two threads at once, as the parser and the main thread may.
+// Standard error says once that standard output's reader went. The stop
+// signals after it are still the first two: no forced exit.
+TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
+{
+    const struct {
+        const char* what;
+        int fd;
+        std::ostream& stream;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"standard output", STDOUT_FILENO, std::cout, "", kOutputReaderGone},
+        {"standard error", STDERR_FILENO, std::cerr, kInterrupted + kInterrupted, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutcome outcome = RunCaptured([&] {
+            stopWhenOutputReaderGoes();
+            installStopSignalHandlers();
+            Become(c.fd, Stream::kPipeReaderGone);
+            auto writeLines = [&] {
+                for (int i = 0; i < 100; ++i) {
+                    c.stream << "decoded line " << i << std::endl;
+                }
+            };
+            std::thread parser(writeLines);
+            writeLines();
+            parser.join();
+            if (!stopRequested) {
+                return 10;
+            }
+            if (!c.stream.good()) {
+                return 11;
+            }
+            raise(SIGINT);
+            raise(SIGINT);
+            return 0;
+        });
+        EXPECT_EQ(outcome.status, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(ClosedReader, InsideADeferralSectionTheStopComesAfterIt)
+{
+    const ChildOutcome outcome = RunCaptured([] {
+        stopWhenOutputReaderGoes();
+        installStopSignalHandlers();
+        Become(STDOUT_FILENO, Stream::kPipeReaderGone);
+        defer_signals(1);
+        std::cout << "-I-     Got ownership successfully!" << std::endl;
+        if (stopRequested) {
+            return 10;
+        }
+        if (undefer_signals() != 0) {
+            return 11;
+        }
+        return stopRequested ? 0 : 12;
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, kOutputReaderGone);
 }
 
 // A reader that went while nothing was written is found by a look, once per
