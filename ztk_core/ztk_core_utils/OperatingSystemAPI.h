@@ -54,13 +54,38 @@ public:
 
 void CreateOperatingSystemAPI(std::unique_ptr<OperatingSystemAPI>& api);
 
-// Opens /dev/null read-write on each of descriptors 0, 1 and 2 that is
-// closed, without close-on-exec (programs started later inherit it): a file
-// the program opens afterwards never takes a standard stream's number and
-// receives the messages meant for it. Opens nothing when all three are open.
-// Returns false when /dev/null cannot be put on a closed descriptor, having
-// said why on standard error unless that is the one.
+// The first call of every program. Opens /dev/null read-write on each of
+// descriptors 0, 1 and 2 that is closed, without close-on-exec (programs
+// started later inherit it): a file the program opens afterwards never takes
+// a standard stream's number and receives the messages meant for it. Opens
+// nothing when all three are open. Returns false when /dev/null cannot be put
+// on a closed descriptor, having said why on standard error unless that is
+// the one. It also puts a recorder in front of std::cout's buffer that notes
+// why a write failed, for FinishStandardOutput.
 bool OpenDevNullOnClosedStandardDescriptors();
+
+// The reason (errno) a write of standard output failed, where the write does
+// not go through std::cout (a program's own fflush(stdout)). The first one
+// noted is the one reported.
+void NoteStandardOutputFailure(int error);
+
+// Standard output's reader went away and the program takes that as a stop,
+// not as a failure (krxptrace): from now on neither a noted failure nor
+// stdout's error flag makes FinishStandardOutput fail.
+void NoteStandardOutputReaderGone();
+
+// Says "Failed to write standard output, Reason: <the first noted reason>"
+// (without the reason when none was noted) on standard error, once per
+// process; a later call, FinishStandardOutput's included, says nothing.
+void SayStandardOutputFailure();
+
+// The last step of every program: flushes standard output (std::cout and C's
+// stdout), closes it and looks at the outcome, as the standard tools do. When
+// a write failed (std::cout's state, stdout's error flag, a noted failure, the
+// flush or the close), says so once on standard error and returns
+// failureStatus, unless status already is a failure, which stays. Otherwise
+// returns status. Nothing may write to standard output after it.
+int FinishStandardOutput(int status, int failureStatus);
 
 // printf-style formatting into a std::string.
 std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
