@@ -655,8 +655,7 @@ TEST_F(CollectionRunTest, ASkipOwnershipCollectionReleasesTheTracer)
 // back, and standard error says why; so does a closed terminal. A reader
 // that reads on, a regular file, a socket whose peer only stopped sending,
 // and a hang-up under nohup stop nothing. Whether a run ends by itself is
-// told in the firmware's steps: past ten FIFO dumps after the moment, the
-// test presses ^C itself.
+// told in the firmware's steps, not in time (StopBound).
 enum class Source { kSteadyTraffic, kOneRoundThenNone };
 enum class Then { kReaderGoes, kReaderReadsOn, kInterrupt, kHangUp };
 
@@ -671,33 +670,52 @@ struct GoneRow {
 };
 
 const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
+const std::string kHungUp = "\nReceived signal: 1. Stopping...\n";
 
-// A run that has not ended by itself ten FIFO dumps after the moment it
-// should have will not: the test presses ^C then. The firmware's steps tell,
-// not time.
-class DumpsAfterTheMoment {
+// Whether a run took its stop in time, told in the firmware's FIFO dumps.
+// The collector looks at the stop flag after every pass, so from the moment
+// the program shows that it took the stop (its announcement of a signal, its
+// line on standard error) it starts at most ten more dumps; past them the
+// test presses ^C. Where the program says nothing the moment is the test's
+// own, as it is for a run that must not stop. A run that never shows it took
+// the stop is pressed ^C once a wide bound from the test's own moment is
+// past, so that it fails on that rather than on the deadline: tens of
+// seconds of steady traffic, which no run that takes its stop comes near.
+class StopBound {
 public:
-    explicit DumpsAfterTheMoment(TracedDevice& device) : device_(device) {}
+    explicit StopBound(TracedDevice& device) : device_(device) {}
 
     // Asked at every look of the watched run; true once ^C is due.
-    bool Exceeded(bool momentCame)
+    bool Exceeded(bool testsMoment, bool programsMoment)
     {
-        if (!momentCame) {
+        if (!testsMoment && !programsMoment) {
             return false;
         }
         const size_t dumps = device_.dumps().DumpsStarted(ztk_sim::ResourceDumpFirmware::kTracerFifoSegment);
-        atTheMoment_ = atTheMoment_.value_or(dumps);
-        exceeded_ = dumps > *atTheMoment_ + kBound;
-        return exceeded_;
+        if (testsMoment) {
+            atTestsMoment_ = atTestsMoment_.value_or(dumps);
+        }
+        if (programsMoment) {
+            atProgramsMoment_ = atProgramsMoment_.value_or(dumps);
+        }
+        exceeded_ = atProgramsMoment_ && dumps > *atProgramsMoment_ + kBound;
+        neverTaken_ = atTestsMoment_ && dumps > *atTestsMoment_ + kWideBound;
+        return exceeded_ || neverTaken_;
     }
+    // Past ten dumps after the program's moment.
     bool exceeded() const { return exceeded_; }
+    // Past the wide bound: the program never showed that it took the stop.
+    bool neverTaken() const { return neverTaken_; }
 
     static constexpr size_t kBound = 10;
+    static constexpr size_t kWideBound = 20000;
 
 private:
     TracedDevice& device_;
-    std::optional<size_t> atTheMoment_;
+    std::optional<size_t> atTestsMoment_;
+    std::optional<size_t> atProgramsMoment_;
     bool exceeded_ = false;
+    bool neverTaken_ = false;
 };
 
 // The tracer's register writes of the run.
@@ -754,12 +772,25 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
         const std::string cfg = krxptrace_test::ScratchPath("streamed_collection.cfg");
         WriteFile(cfg, kNameOrder);
 
+        // Asked at every look of a busy run: once seen, seen.
+        bool awaitedSeen = false;
         const std::function<bool(const std::string&)> seen = [&](const std::string& out) {
-            return DecodedLines(out).size() >= awaited;
+            return awaitedSeen = awaitedSeen || DecodedLines(out).size() >= awaited;
         };
-        DumpsAfterTheMoment bound(device);
-        const auto interruptWhen = [&](const std::string& out, const std::string&) {
-            return row.then == Then::kInterrupt ? seen(out) : bound.Exceeded(seen(out));
+        // What the program says when it takes the stop: the hang-up's
+        // announcement, its line on standard error; where it says nothing,
+        // and for a row that must not stop, the moment is the test's own.
+        const std::string programsLine = !row.endsByItself ? "" : row.then == Then::kHangUp ? kHungUp : row.err;
+        krxptrace_test::Appears programSaidIt(programsLine);
+        StopBound bound(device);
+        const auto interruptWhen = [&](const std::string& out, const std::string& err) {
+            if (row.then == Then::kInterrupt) {
+                return seen(out);
+            }
+            const bool testsMoment = seen(out);
+            const bool programsMoment =
+                programsLine.empty() ? testsMoment : programSaidIt(row.then == Then::kHangUp ? out : err);
+            return bound.Exceeded(testsMoment, programsMoment);
         };
         krxptrace_test::WatchOptions options;
         options.output = row.output;
@@ -771,8 +802,10 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
                                     row.then == Then::kReaderGoes ? seen : nullptr, options);
         std::remove(cfg.c_str());
 
+        EXPECT_FALSE(bound.neverTaken()) << "past " << StopBound::kWideBound
+                                         << " dumps after the test's moment the run had not taken its stop";
         EXPECT_EQ(bound.exceeded(), !row.endsByItself)
-            << "past " << DumpsAfterTheMoment::kBound << " dumps after the moment the test pressed ^C";
+            << "past " << StopBound::kBound << " dumps after the program's moment the test pressed ^C";
         EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE, 128 + " << SIGHUP
                                      << " by SIGHUP";
         EXPECT_EQ(run.err, row.err);
@@ -785,8 +818,8 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
             EXPECT_THAT(run.out, testing::EndsWith("\n-I-     Ownership released successfully!\n"));
         }
         EXPECT_EQ(run.out.find("\nReceived User ^C, Stopping...\n") != std::string::npos,
-                  row.then == Then::kInterrupt || bound.exceeded());
-        EXPECT_EQ(run.out.find("\nReceived signal: 1. Stopping...\n") != std::string::npos,
+                  row.then == Then::kInterrupt || bound.exceeded() || bound.neverTaken());
+        EXPECT_EQ(run.out.find(kHungUp) != std::string::npos,
                   row.then == Then::kHangUp && !row.hangUpIgnored);
         EXPECT_EQ(device.WritesTo(TracerFirmware::kMtrcCap).size(), 2u) << "taken and given back";
         EXPECT_EQ(device.tracer().owner(), TracerFirmware::Owner::kNone);
@@ -819,16 +852,20 @@ TEST(CollectionIntoAFile, AReaderOfStandardErrorThatGoesEndsTheRun)
         const auto collected = [&](const std::string& out) {
             return events->Pending() == 0 && out.find(" %\r") != std::string::npos;
         };
-        DumpsAfterTheMoment bound(device);
+        // The program says nothing when standard error's reader goes: the
+        // moment is the test's own.
+        StopBound bound(device);
         krxptrace_test::WatchOptions options;
         options.output = StandardOutput::kFile;
         if (errorReaderGoes) {
             options.stopReadingErrorWhen = collected;
         }
-        const auto run = WatchedRun(
-            Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet,
-            [&](const std::string& out, const std::string&) { return bound.Exceeded(collected(out)); }, nullptr,
-            options);
+        const auto run = WatchedRun(Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet,
+                                    [&](const std::string& out, const std::string&) {
+                                        return bound.Exceeded(collected(out), collected(out));
+                                    },
+                                    nullptr, options);
+        EXPECT_FALSE(bound.neverTaken());
         EXPECT_EQ(bound.exceeded(), !errorReaderGoes);
         EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.err, "");

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krxptrace_test {
@@ -194,6 +195,28 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
     }
     return result;
 }
+
+// Whether a text has appeared in an output that only grows. Each look reads
+// only what came since the one before, so that a harness watching a long,
+// busy run keeps up with it; once seen, it stays seen.
+class Appears {
+public:
+    explicit Appears(std::string text) : text_(std::move(text)) {}
+
+    bool operator()(const std::string& output)
+    {
+        if (!seen_ && output.size() >= text_.size()) {
+            seen_ = output.find(text_, from_) != std::string::npos;
+            from_ = output.size() - text_.size() + 1;
+        }
+        return seen_;
+    }
+
+private:
+    std::string text_;
+    size_t from_ = 0;
+    bool seen_ = false;
+};
 
 // A reader that stops once it has `count` lines, as `head -<count>` does.
 inline std::function<bool(const std::string&)> AfterLines(size_t count)
