@@ -312,10 +312,11 @@ void MountSandbox::EnsureMountPoint(const std::string& path, bool directory)
     }
 }
 
-const std::string& MountSandbox::Tmpfs(const std::string& path)
+const std::string& MountSandbox::Tmpfs(const std::string& path, size_t bytes)
 {
     EnsureMountPoint(path, true);
-    Mount("ztk-test", path, "tmpfs", 0, "mode=0755");
+    const std::string options = bytes == 0 ? "mode=0755" : "mode=0755,size=" + std::to_string(bytes);
+    Mount("ztk-test", path, "tmpfs", 0, options.c_str());
     return path;
 }
 

@@ -34,8 +34,9 @@ public:
     MountSandbox(const MountSandbox&) = delete;
     MountSandbox& operator=(const MountSandbox&) = delete;
 
-    // An empty tmpfs over path; returns path.
-    const std::string& Tmpfs(const std::string& path);
+    // An empty tmpfs over path, of at most bytes when given (a disk that
+    // fills); returns path.
+    const std::string& Tmpfs(const std::string& path, size_t bytes = 0);
     // source bound over target (file or directory).
     void Bind(const std::string& source, const std::string& target);
     // Writes a file (creating the directories above it); for use under a Tmpfs.

@@ -16,6 +16,8 @@ namespace {
 constexpr int kLoggerFailed = 3;
 constexpr int kUnexpectedFailure = 3;
 constexpr int kHelpPrinted = 2;
+// As a trace file that cannot be written.
+constexpr int kOutputFailed = 6;
 
 int runTool(int argc, char* argv[])
 {
@@ -32,30 +34,17 @@ int runTool(int argc, char* argv[])
     return status == kHelpPrinted ? 0 : status;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[])
+// The last step of every run: what C's stdio still holds reaches standard
+// output, and a write there that failed makes the run fail.
+int finished(int status)
 {
-    // Before anything is opened: only what the program was given may be
-    // named as its trace file's descriptor (-o /dev/fd/3).
-    ztk_core::NoteGivenDescriptors();
-    // Only now: a closed stream stays a descriptor the person did not give.
-    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return kUnexpectedFailure;
-    }
-    // A reader that stops early (`| head`) ends the run as a ^C does, with
-    // the tracer given back, rather than killing it.
-    stopWhenOutputReaderGoes();
-    try {
-        const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
-        ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);
-    } catch (const std::exception& error) {
-        std::cerr << "Failed to initialize logger: " << error.what() << std::endl;
-        return kLoggerFailed;
-    }
-    ZTK_LOG_INFO("Running krxptrace_ext version");
+    flushStandardOutputOfC();
+    return ztk_core::FinishStandardOutput(status, kOutputFailed);
+}
 
-    // Lower layers throw; the run must still end with a message and a status.
+// Lower layers throw; the run must still end with a message and a status.
+int runToolGuarded(int argc, char* argv[])
+{
     try {
         return runTool(argc, argv);
     } catch (const std::exception& error) {
@@ -66,4 +55,30 @@ int main(int argc, char* argv[])
         std::cerr << "-E- " << message << std::flush;
         return kUnexpectedFailure;
     }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // Before anything is opened: only what the program was given may be
+    // named as its trace file's descriptor (-o /dev/fd/3).
+    ztk_core::NoteGivenDescriptors();
+    // Only now: a closed stream stays a descriptor the person did not give.
+    if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
+        return finished(kUnexpectedFailure);
+    }
+    // A reader that stops early (`| head`), a terminal that hung up and an
+    // output that cannot be written end the run as a ^C does, with the
+    // tracer given back, rather than killing it or going on unseen.
+    stopWhenOutputReaderGoes();
+    try {
+        const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
+        ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);
+    } catch (const std::exception& error) {
+        std::cerr << "Failed to initialize logger: " << error.what() << std::endl;
+        return finished(kLoggerFailed);
+    }
+    ZTK_LOG_INFO("Running krxptrace_ext version");
+    return finished(runToolGuarded(argc, argv));
 }

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <streambuf>
 #include <utility>
+
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
 std::atomic<bool> stopRequested{false};
 
@@ -33,13 +36,17 @@ std::atomic<int> gDeferDepth{0};
 bool gDeferInstalled = false;
 struct sigaction gSavedActions[kDeferredCount];
 std::atomic<int> gPendingSignal{0};
-// The stream (its descriptor) whose reader went inside a section; 0 for none.
-std::atomic<int> gReaderGoneInSection{0};
+// A stop request that is no signal, held back by a section; and what to say
+// when it is taken.
+std::atomic<bool> gStopHeldInSection{false};
+std::atomic<void (*)()> gHeldStopAnnouncement{nullptr};
 
-// Standard output and error when they are a pipe or a socket, the only kinds
-// whose reader can go; chosen before any thread starts, read-only after.
+// Standard output and error when they are a pipe, a socket or a terminal, the
+// kinds whose reader can go; chosen before any thread starts, read-only after.
 pollfd gWatchedStreams[2];
 nfds_t gWatchedCount = 0;
+bool gIsTerminal[STDERR_FILENO + 1] = {};
+std::atomic<bool> gStandardOutputFailed{false};
 
 // A line composed without allocation and written with write(2): the only
 // output a signal handler may make.
@@ -101,8 +108,9 @@ struct sigaction HandlerAction(void (*handler)(int))
 
 // The watched streams whose reader a look finds gone, a bit for each
 // descriptor: POLLERR for a pipe without reader, POLLHUP for a socket whose
-// peer closed. A socket whose peer only stopped sending (POLLIN, POLLRDHUP)
-// still reads. The look is one poll(2) that waits for nothing.
+// peer closed or a terminal that hung up. A socket whose peer only stopped
+// sending (POLLIN, POLLRDHUP) still reads. The look is one poll(2) that waits
+// for nothing.
 unsigned GoneReaders()
 {
     pollfd looked[std::size(gWatchedStreams)];
@@ -116,33 +124,79 @@ unsigned GoneReaders()
     return gone;
 }
 
-// The stop a gone reader requests. Only standard output's is announced, on
-// standard error, and only when that still has a reader: it is what tells
-// the run from one stopped by ^C.
-void StopForGoneReader(int fd)
+// A terminal, open or one that hung up already, whose settings can no
+// longer be read (EIO where any other device says ENOTTY).
+bool IsTerminal(int fd)
 {
-    if (stopRequested.exchange(true) || fd != STDOUT_FILENO || (GoneReaders() & 1U << STDERR_FILENO) != 0) {
-        return;
-    }
-    (SignalSafeLine() << "The reader of standard output is gone, Stopping...\n").WriteTo(STDERR_FILENO);
+    struct stat st {};
+    return isatty(fd) == 1 || (errno == EIO && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode));
 }
 
-// A reader gone inside a deferral section stops the run when the section is
-// left, as a signal would.
-void RequestStopForGoneReader(int fd)
+// Said when standard output's reader went, only while standard error still
+// has one: it is what tells the run from one stopped by ^C.
+void AnnounceOutputReaderGone()
 {
-    if (gDeferDepth.load() > 0) {
-        gReaderGoneInSection.store(fd);
-        return;
+    if ((GoneReaders() & 1U << STDERR_FILENO) == 0) {
+        (SignalSafeLine() << "The reader of standard output is gone, Stopping...\n").WriteTo(STDERR_FILENO);
     }
-    StopForGoneReader(fd);
+}
+
+void StopForGoneReader(int fd)
+{
+    requestStop(fd == STDOUT_FILENO ? AnnounceOutputReaderGone : nullptr);
+}
+
+// What a failed write of a standard stream means.
+enum class WriteFailure {
+    kReaderGone,  // the run stops, as after one ^C
+    kFailed,      // standard output could not be written: the run stops and fails
+    kOwn,         // standard error's own failure: nothing could say it
+};
+
+// EPIPE is a reader that went; so is EIO on a terminal that hung up. EIO on a
+// terminal that did not (a background write under tostop) is a failure as
+// any other.
+WriteFailure Classify(int fd, int error)
+{
+    bool gone = error == EPIPE;
+    if (error == EIO && gIsTerminal[fd]) {
+        pollfd looked = {fd, 0, 0};
+        gone = poll(&looked, 1, 0) > 0 && (looked.revents & POLLHUP) != 0;
+    }
+    if (gone) {
+        return WriteFailure::kReaderGone;
+    }
+    return fd == STDOUT_FILENO ? WriteFailure::kFailed : WriteFailure::kOwn;
+}
+
+// A standard stream's write failed: notes it, requests the stop it is, and
+// says once that standard output could not be written.
+void TakeWriteFailure(int fd, int error, WriteFailure failure)
+{
+    switch (failure) {
+    case WriteFailure::kReaderGone:
+        if (fd == STDOUT_FILENO) {
+            ztk_core::NoteStandardOutputReaderGone();
+        }
+        StopForGoneReader(fd);
+        break;
+    case WriteFailure::kFailed:
+        gStandardOutputFailed.store(true);
+        ztk_core::NoteStandardOutputFailure(error);
+        ztk_core::SayStandardOutputFailure();
+        requestStop(nullptr);
+        break;
+    case WriteFailure::kOwn:
+        break;
+    }
 }
 
 // Put in front of a standard stream's own buffer: writes pass through until
-// one fails because the reader is gone; that requests the stop, and from then
-// on the stream's output is dropped and reported written, so the stream never
-// goes bad under the threads that share it. It keeps no characters of its
-// own: the threads share only its flag, and the order with C's stdio stays.
+// one fails because the reader is gone or, for standard output, for any
+// reason; that requests the stop, and from then on the stream's output is
+// dropped and reported written, so the stream never goes bad under the
+// threads that share it. It keeps no characters of its own: the threads
+// share only its flag, and the order with C's stdio stays.
 class ReaderGoneBuffer : public std::streambuf {
 public:
     ReaderGoneBuffer(std::streambuf* target, int fd) : target_(target), fd_(fd) {}
@@ -154,7 +208,7 @@ protected:
             return count;
         }
         const std::streamsize written = target_->sputn(text, count);
-        return written != count && NoteReaderGone() ? count : written;
+        return written != count && NoteFailure() ? count : written;
     }
 
     int_type overflow(int_type c) override
@@ -163,7 +217,7 @@ protected:
             return traits_type::not_eof(c);
         }
         const int_type written = target_->sputc(traits_type::to_char_type(c));
-        return traits_type::eq_int_type(written, traits_type::eof()) && NoteReaderGone() ? c : written;
+        return traits_type::eq_int_type(written, traits_type::eof()) && NoteFailure() ? c : written;
     }
 
     int sync() override
@@ -172,19 +226,24 @@ protected:
             return 0;
         }
         const int synced = target_->pubsync();
-        return synced != 0 && NoteReaderGone() ? 0 : synced;
+        return synced != 0 && NoteFailure() ? 0 : synced;
     }
 
 private:
-    // Whether the write that just failed found the reader gone; other
-    // failures stay the stream's own.
-    bool NoteReaderGone()
+    // Whether the write that just failed ends the stream's output; standard
+    // error's own failures leave it as they leave any stream.
+    bool NoteFailure()
     {
-        if (errno != EPIPE) {
+        const int error = errno;
+        if (gone_.load()) {
+            return true;
+        }
+        const WriteFailure failure = Classify(fd_, error);
+        if (failure == WriteFailure::kOwn) {
             return false;
         }
         if (!gone_.exchange(true)) {
-            RequestStopForGoneReader(fd_);
+            TakeWriteFailure(fd_, error, failure);
         }
         return true;
     }
@@ -194,11 +253,20 @@ private:
     std::atomic<bool> gone_{false};
 };
 
+// A signal ignored as the section begins (SIGHUP under nohup) stays ignored
+// in it: recorded, it could take the place of a stop signal recorded before.
 int InstallDeferredHandlers(bool saveCurrent)
 {
     const struct sigaction deferred = HandlerAction(on_deferred_signal);
     for (size_t i = 0; i < kDeferredCount; ++i) {
-        if (sigaction(kDeferredSignals[i], &deferred, saveCurrent ? &gSavedActions[i] : nullptr) != 0) {
+        struct sigaction current {};
+        if (sigaction(kDeferredSignals[i], nullptr, &current) != 0) {
+            return -1;
+        }
+        if (saveCurrent) {
+            gSavedActions[i] = current;
+        }
+        if (current.sa_handler != SIG_IGN && sigaction(kDeferredSignals[i], &deferred, nullptr) != 0) {
             return -1;
         }
     }
@@ -250,15 +318,33 @@ void installStopSignalHandlers()
     }
 }
 
+void requestStop(void (*announce)())
+{
+    if (gDeferDepth.load() > 0) {
+        if (announce != nullptr) {
+            gHeldStopAnnouncement.store(announce);
+        }
+        gStopHeldInSection.store(true);
+        return;
+    }
+    if (!stopRequested.exchange(true) && announce != nullptr) {
+        announce();
+    }
+}
+
 void stopWhenOutputReaderGoes()
 {
+    // A reader that went, and a file-size limit, reach the program as a
+    // failed write, which stops the run with the tracer given back.
     const struct sigaction ignore = HandlerAction(SIG_IGN);
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     // Never destroyed: the streams are flushed through them at exit.
     for (auto [stream, fd] : {std::pair{&std::cout, STDOUT_FILENO}, std::pair{&std::cerr, STDERR_FILENO}}) {
         stream->rdbuf(new ReaderGoneBuffer(stream->rdbuf(), fd));
         struct stat st {};
-        if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        gIsTerminal[fd] = IsTerminal(fd);
+        if (gIsTerminal[fd] || (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))) {
             gWatchedStreams[gWatchedCount++] = {fd, 0, 0};
         }
     }
@@ -272,9 +358,25 @@ void stopIfOutputReaderGone()
     const unsigned gone = GoneReaders();
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         if ((gone & 1U << fd) != 0) {
-            RequestStopForGoneReader(fd);
+            if (fd == STDOUT_FILENO) {
+                ztk_core::NoteStandardOutputReaderGone();
+            }
+            StopForGoneReader(fd);
             return;
         }
+    }
+}
+
+bool standardOutputFailed()
+{
+    return gStandardOutputFailed.load();
+}
+
+void flushStandardOutputOfC()
+{
+    if (std::fflush(stdout) != 0) {
+        const int error = errno;
+        TakeWriteFailure(STDOUT_FILENO, error, Classify(STDOUT_FILENO, error));
     }
 }
 
@@ -320,10 +422,8 @@ int undefer_signals()
         raise(pending);
     }
     const int status = defer_signals(0);
-    if (gDeferDepth.load() == 0) {
-        if (const int fd = gReaderGoneInSection.exchange(0); fd != 0) {
-            StopForGoneReader(fd);
-        }
+    if (gDeferDepth.load() == 0 && gStopHeldInSection.exchange(false)) {
+        requestStop(gHeldStopAnnouncement.exchange(nullptr));
     }
     return status;
 }

@@ -85,8 +85,9 @@ void PtrcCollector::collectEvents(const CmdLineParserParams& params, SessionData
         do {
             collectEventsOnce(params, session);
             progressBar.Print();
-            // A reader that went while nothing was printed (`| grep -m1`
-            // has its event) ends the run as one that a write finds gone.
+            // A reader that went, or a terminal that hung up, while nothing
+            // was printed (`| grep -m1` has its event) ends the run as one
+            // that a write finds gone.
             stopIfOutputReaderGone();
         } while (!stopRequested.load());
     } catch (const std::exception& error) {

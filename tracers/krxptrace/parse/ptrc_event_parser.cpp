@@ -528,7 +528,7 @@ int PtrcEventParser::parseSingleEventFlow(const CmdLineParserParams& params, Ses
     ZTK_LOG_DEBUG("parsing event [" + std::to_string(event) + "]");
     if (isTimestampEvent(event)) {
         handleTimestampEvent(event, params);
-        return evaluateEventBuffer(params, session);
+        return standardOutputFailed() ? kFileFailed : evaluateEventBuffer(params, session);
     }
     pendingEvents.push_back(event);
     if (pendingEvents.size() > kMaxPendingEvents) {
@@ -601,6 +601,12 @@ int PtrcEventParser::evaluateEventBuffer(const CmdLineParserParams& params, Sess
     // In arrival order; one erase for the lot rather than one per event.
     for (Event event : pendingEvents) {
         printEvent(params, session, event, getEventTimestamp(event));
+        // Standard output cannot be written: that was said where it failed,
+        // and decoding on would only lose the rest.
+        if (standardOutputFailed()) {
+            pendingEvents.clear();
+            return kFileFailed;
+        }
     }
     pendingEvents.clear();
     return 0;

@@ -281,15 +281,31 @@ TEST(SignalDeferral, HangUpInsideASectionGetsThePreviousActionAfterIt)
     }
 }
 
+// Of two signals in a section only the later is raised after it. A signal
+// ignored as the section begins (SIGHUP under nohup) is not recorded, so it
+// cannot take the place of a stop signal that came before it.
 TEST(SignalDeferral, OnlyTheLastSignalOfASectionIsRaised)
 {
+    const std::string hungUp = "\nReceived signal: 1. Stopping...\n";
     struct Case {
         int first, second;
+        bool hangUpIgnoredAtStart;
         int status;
         std::string out;
     };
-    for (const Case& c : {Case{SIGUSR1, SIGINT, 0, kInterrupted}, Case{SIGINT, SIGUSR1, 128 + SIGUSR1, ""}}) {
+    for (const Case& c : {
+             Case{SIGUSR1, SIGINT, false, 0, kInterrupted},
+             Case{SIGINT, SIGUSR1, false, 128 + SIGUSR1, ""},
+             Case{SIGTERM, SIGHUP, false, 0, hungUp},
+             Case{SIGTERM, SIGHUP, true, 0, "\nReceived signal: 15. Stopping...\n"},
+             Case{SIGINT, SIGHUP, true, 0, kInterrupted},
+         }) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second) +
+                     (c.hangUpIgnoredAtStart ? ", SIGHUP ignored at start" : ""));
         const ChildOutcome outcome = RunCaptured([&] {
+            if (c.hangUpIgnoredAtStart) {
+                signal(SIGHUP, SIG_IGN);
+            }
             installStopSignalHandlers();
             defer_signals(1);
             raise(c.first);
@@ -297,7 +313,7 @@ TEST(SignalDeferral, OnlyTheLastSignalOfASectionIsRaised)
             undefer_signals();
             return stopRequested ? 0 : 10;
         });
-        EXPECT_EQ(outcome.status, c.status) << c.first << " then " << c.second;
+        EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, c.out);
     }
 }
@@ -332,7 +348,16 @@ TEST(SignalDeferral, SectionsOpenAgainAndNest)
 // What a standard stream becomes for a case: a pipe or a socket whose reader
 // went or is there, or a file or device that has no reader to lose. The ends
 // kept open stay open until the child ends.
-enum class Stream { kCapturedFile, kDevNull, kPipeReaderGone, kPipeRead, kSocketPeerClosed, kSocketPeerStoppedSending };
+enum class Stream {
+    kCapturedFile,
+    kDevNull,
+    kPipeReaderGone,
+    kPipeRead,
+    kSocketPeerClosed,
+    kSocketPeerStoppedSending,
+    kTerminalHungUp,  // a pseudo-terminal whose other end closed
+    kTerminalOpen,
+};
 
 void Become(int fd, Stream stream)
 {
@@ -357,32 +382,47 @@ void Become(int fd, Stream stream)
             shutdown(ends[0], SHUT_WR);
         }
         break;
+    case Stream::kTerminalHungUp:
+    case Stream::kTerminalOpen:
+        ends[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (ends[0] >= 0 && grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0) {
+            ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY);
+        }
+        if (stream == Stream::kTerminalHungUp) {
+            close(ends[0]);
+        }
+        break;
     }
     dup2(ends[1], fd);
     close(ends[1]);
 }
 
-// Written from two threads at once, as the parser and the main thread may.
-// Standard error says once that standard output's reader went. The stop
-// signals after it are still the first two: no forced exit.
+// Written from two threads at once, as the parser and the main thread may:
+// a pipe without reader, a terminal that hung up. Standard error says once
+// that standard output's reader went. The stop signals after it are still
+// the first two: no forced exit.
 TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
 {
     const struct {
         const char* what;
         int fd;
         std::ostream& stream;
+        Stream becomes;
         std::string out;
         std::string err;
     } cases[] = {
-        {"standard output", STDOUT_FILENO, std::cout, "", kOutputReaderGone},
-        {"standard error", STDERR_FILENO, std::cerr, kInterrupted + kInterrupted, ""},
+        {"standard output's pipe", STDOUT_FILENO, std::cout, Stream::kPipeReaderGone, "", kOutputReaderGone},
+        {"standard error's pipe", STDERR_FILENO, std::cerr, Stream::kPipeReaderGone, kInterrupted + kInterrupted, ""},
+        {"standard output's terminal", STDOUT_FILENO, std::cout, Stream::kTerminalHungUp, "", kOutputReaderGone},
+        {"standard error's terminal", STDERR_FILENO, std::cerr, Stream::kTerminalHungUp, kInterrupted + kInterrupted,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ChildOutcome outcome = RunCaptured([&] {
+            Become(c.fd, c.becomes);
             stopWhenOutputReaderGoes();
             installStopSignalHandlers();
-            Become(c.fd, Stream::kPipeReaderGone);
             auto writeLines = [&] {
                 for (int i = 0; i < 100; ++i) {
                     c.stream << "decoded line " << i << std::endl;
@@ -396,6 +436,9 @@ TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
             }
             if (!c.stream.good()) {
                 return 11;
+            }
+            if (standardOutputFailed()) {
+                return 12;
             }
             raise(SIGINT);
             raise(SIGINT);
@@ -452,6 +495,11 @@ TEST(ClosedReader, ALookFindsAReaderThatWentWhileNothingWasWritten)
         {"standard error's pipe without reader", Stream::kCapturedFile, Stream::kPipeReaderGone, true, ""},
         {"standard error's socket, its peer stopped sending", Stream::kCapturedFile,
          Stream::kSocketPeerStoppedSending, false, ""},
+        {"standard output's terminal hung up", Stream::kTerminalHungUp, Stream::kCapturedFile, true,
+         kOutputReaderGone},
+        {"standard output's terminal open", Stream::kTerminalOpen, Stream::kCapturedFile, false, ""},
+        {"standard error's terminal hung up", Stream::kCapturedFile, Stream::kTerminalHungUp, true, ""},
+        {"standard error's terminal open", Stream::kCapturedFile, Stream::kTerminalOpen, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -469,10 +517,9 @@ TEST(ClosedReader, ALookFindsAReaderThatWentWhileNothingWasWritten)
     }
 }
 
-// A reader that reads, and a write that fails for another reason (a full
-// disk), request no stop: the text comes in order with C's stdio, and the
-// other failure leaves the stream bad as before.
-TEST(ClosedReader, AReaderThatReadsOrAnotherFailureIsNoStopRequest)
+// A reader that reads requests no stop: the text comes in order with C's
+// stdio.
+TEST(ClosedReader, AReaderThatReadsIsNoStopRequest)
 {
     const ChildOutcome reading = RunCaptured([] {
         stopWhenOutputReaderGoes();
@@ -486,17 +533,58 @@ TEST(ClosedReader, AReaderThatReadsOrAnotherFailureIsNoStopRequest)
     EXPECT_EQ(reading.status, 0);
     EXPECT_EQ(reading.out, "one two three\n");
     EXPECT_EQ(reading.err, "four\n");
+}
 
-    const ChildOutcome full = RunCaptured([] {
-        stopWhenOutputReaderGoes();
-        const int device = open("/dev/full", O_WRONLY);
-        if (device < 0 || dup2(device, STDOUT_FILENO) < 0) {
-            return 10;
-        }
-        std::cout << "no room" << std::endl;
-        return stopRequested || !std::cout.bad() ? 11 : 0;
-    });
-    EXPECT_EQ(full.status, 0);
+// A write of standard output that fails for another reason than a reader
+// that went (a full disk) is one stop request too, from whichever of two
+// threads finds it; standard error says so once, with the reason, and later
+// output is dropped, the stream kept good. C's stdio is flushed as std::cout
+// is, and its failure is said the same once. Standard error's own failures
+// say nothing and stop nothing.
+TEST(ClosedReader, AWriteOfStandardOutputThatFailsIsOneStopRequest)
+{
+    const std::string failed = "Failed to write standard output, Reason: No space left on device\n";
+    const struct {
+        const char* what;
+        int fd;
+        std::ostream& stream;
+        bool stops;
+        std::string err;
+    } cases[] = {
+        {"standard output /dev/full", STDOUT_FILENO, std::cout, true, failed},
+        {"standard error /dev/full", STDERR_FILENO, std::cerr, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChildOutcome outcome = RunCaptured([&] {
+            const int device = open("/dev/full", O_WRONLY);
+            if (device < 0 || dup2(device, c.fd) < 0) {
+                return 10;
+            }
+            close(device);
+            stopWhenOutputReaderGoes();
+            installStopSignalHandlers();
+            auto writeLines = [&] {
+                for (int i = 0; i < 100; ++i) {
+                    c.stream << "decoded line " << i << std::endl;
+                }
+            };
+            std::thread parser(writeLines);
+            writeLines();
+            parser.join();
+            if (stopRequested != c.stops || standardOutputFailed() != c.stops) {
+                return 11;
+            }
+            if (c.stops && !c.stream.good()) {
+                return 12;
+            }
+            std::printf("held by C's stdio\n");
+            flushStandardOutputOfC();
+            return 0;
+        });
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, c.err);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -647,15 +648,49 @@ TEST_F(CollectionRunTest, ASkipOwnershipCollectionReleasesTheTracer)
     EXPECT_EQ(device->tracer().owner(), TracerFirmware::Owner::kNone);
 }
 
-// How a streamed run whose person has gone ends. Its person awaits an event
-// (`| grep -m1 EVENT`) from steady traffic that never ends, or from one round
-// of events and then none; once the stream shows it, standard output's
-// reader goes, reads on, or the person presses ^C, or the terminal closes
-// (SIGHUP). A reader that went ends the run as one ^C does, the tracer given
-// back, and standard error says why; so does a closed terminal. A reader
-// that reads on, a regular file, a socket whose peer only stopped sending,
-// and a hang-up under nohup stop nothing. Whether a run ends by itself is
-// told in the firmware's steps, not in time (StopBound).
+// A trace file past the file-size limit (ulimit -f) is a write that fails,
+// as on a full disk: the run ends with the file's own message and status,
+// the tracer given back, where SIGXFSZ would kill it with the tracer held.
+// Beside it the same run with the limit above what it writes.
+TEST_F(CollectionRunTest, ATraceFilePastTheFileSizeLimitIsAWriteThatFails)
+{
+    const std::string output = std::string(kShared) + "/limited.trc";
+    constexpr rlim_t kFileBytes = 16448 + kFifoRing * 8;
+    for (const rlim_t limit : {rlim_t{16 * 1024}, 2 * kFileBytes}) {
+        const bool past = limit < kFileBytes;
+        SCOPED_TRACE(past ? "limit below the file" : "limit above the file");
+        if (events->Pending() == 0) {
+            events->Push(FullRing());
+        }
+        krxptrace_test::WatchOptions options;
+        options.fileSizeLimit = limit;
+        const auto run =
+            WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", output}), kQuiet, nullptr, nullptr, options);
+        EXPECT_EQ(run.exitStatus, past ? 6 : 0) << "128 + " << SIGXFSZ << " is the end by SIGXFSZ";
+        EXPECT_EQ(run.err, past ? "Failed to write trc file \"" + output + "\", Reason: File too large\n" : "");
+        EXPECT_THAT(run.out, HasSubstr("Collection Done\n"));
+        EXPECT_EQ(device->tracer().owner(), TracerFirmware::Owner::kNone);
+        EXPECT_TRUE(device->IcmdSemaphoreFree());
+        if (!past) {
+            EXPECT_EQ(FileBytes(output).size(), kFileBytes);
+        }
+    }
+}
+
+// How a streamed run whose person has gone, or whose output cannot be
+// written, ends. Its person awaits an event (`| grep -m1 EVENT`) from steady
+// traffic that never ends, or from one round of events and then none; once
+// the stream shows it, standard output's reader goes, reads on, or the
+// person presses ^C, or the terminal closes (SIGHUP, or no signal where it
+// is not the program's controlling terminal). A reader that went ends the
+// run as one ^C does, the tracer given back, and standard error says why; so
+// does a closed terminal. An output that cannot be written (a full disk,
+// /dev/full, a file-size limit) ends it the same way, standard error says
+// why and the status is the trace file's own write failure's. A reader that
+// reads on, a regular file with room, an open terminal, a socket whose peer
+// only stopped sending, and a hang-up under nohup stop nothing. Whether a
+// run ends by itself is told in the firmware's steps, not in time
+// (StopBound).
 enum class Source { kSteadyTraffic, kOneRoundThenNone };
 enum class Then { kReaderGoes, kReaderReadsOn, kInterrupt, kHangUp };
 
@@ -667,9 +702,13 @@ struct GoneRow {
     bool hangUpIgnored;
     bool endsByItself;
     std::string err;
+    int status = 0;
+    size_t diskBytes = 0;  // the size of the file system a kFileAtPath output is on; 0 for room
+    rlim_t fileSizeLimit = RLIM_INFINITY;
 };
 
 const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
+const std::string kDiskFull = "Failed to write standard output, Reason: No space left on device\n";
 const std::string kHungUp = "\nReceived signal: 1. Stopping...\n";
 
 // Whether a run took its stop in time, told in the firmware's FIFO dumps.
@@ -750,10 +789,26 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
          StandardOutput::kSocketWhosePeerStopsSending, Then::kReaderReadsOn, false, false, ""},
         {"one round into a socket whose peer closes", Source::kOneRoundThenNone, StandardOutput::kSocket,
          Then::kReaderGoes, false, true, kOutputReaderGone},
+        {"one round, a terminal that is not the controlling one closes", Source::kOneRoundThenNone,
+         StandardOutput::kTerminal, Then::kReaderGoes, false, true, kOutputReaderGone},
+        {"one round, the terminal stays open and is read", Source::kOneRoundThenNone, StandardOutput::kTerminal,
+         Then::kReaderReadsOn, false, false, ""},
+        {"steady traffic, a terminal that is not the controlling one closes", Source::kSteadyTraffic,
+         StandardOutput::kTerminal, Then::kReaderGoes, false, true, kOutputReaderGone},
+        {"steady traffic into a file on a disk that fills", Source::kSteadyTraffic, StandardOutput::kFileAtPath,
+         Then::kReaderReadsOn, false, true, kDiskFull, 6, 64 * 1024},
+        {"steady traffic into a file on a disk with room", Source::kSteadyTraffic, StandardOutput::kFileAtPath,
+         Then::kReaderReadsOn, false, false, ""},
+        {"steady traffic into /dev/full", Source::kSteadyTraffic, StandardOutput::kFull, Then::kReaderReadsOn, false,
+         true, kDiskFull, 6},
+        {"steady traffic into a file past the file-size limit", Source::kSteadyTraffic, StandardOutput::kFile,
+         Then::kReaderReadsOn, false, true, "Failed to write standard output, Reason: File too large\n", 6, 0,
+         16 * 1024},
     };
     std::map<Source, std::vector<uint16_t>> interruptedWrites;
     for (const GoneRow& row : rows) {
         SCOPED_TRACE(row.what);
+        ztk_test::MountSandbox disk;  // before the device's, which it would cover
         TracedDevice device(0x21e, Transport::kKernelModule);
         std::vector<std::string> oneRound;
         size_t awaited = 2;  // decoded lines
@@ -766,16 +821,22 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
             oneRound = Golden(true);
             awaited = oneRound.size();
         }
-        if (row.then == Then::kHangUp) {
+        // With steady traffic, the first decoded line.
+        if (row.source == Source::kSteadyTraffic &&
+            (row.then == Then::kHangUp || row.output == StandardOutput::kTerminal)) {
             awaited = 1;
         }
         const std::string cfg = krxptrace_test::ScratchPath("streamed_collection.cfg");
         WriteFile(cfg, kNameOrder);
 
         // Asked at every look of a busy run: once seen, seen.
+        // Where nothing can be read back, the first FIFO dump.
         bool awaitedSeen = false;
         const std::function<bool(const std::string&)> seen = [&](const std::string& out) {
-            return awaitedSeen = awaitedSeen || DecodedLines(out).size() >= awaited;
+            return awaitedSeen = awaitedSeen || (row.output == StandardOutput::kFull
+                                                     ? device.dumps().DumpsStarted(
+                                                           ztk_sim::ResourceDumpFirmware::kTracerFifoSegment) > 0
+                                                     : DecodedLines(out).size() >= awaited);
         };
         // What the program says when it takes the stop: the hang-up's
         // announcement, its line on standard error; where it says nothing,
@@ -795,6 +856,10 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
         krxptrace_test::WatchOptions options;
         options.output = row.output;
         options.hangUpIgnored = row.hangUpIgnored;
+        options.fileSizeLimit = row.fileSizeLimit;
+        if (row.output == StandardOutput::kFileAtPath) {
+            options.outputPath = disk.Tmpfs("/tmp/krxptrace-streamed-output", row.diskBytes) + "/events.txt";
+        }
         if (row.then == Then::kHangUp) {
             options.hangUpWhen = [&](const std::string& out, const std::string&) { return seen(out); };
         }
@@ -806,14 +871,18 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
                                          << " dumps after the test's moment the run had not taken its stop";
         EXPECT_EQ(bound.exceeded(), !row.endsByItself)
             << "past " << StopBound::kBound << " dumps after the program's moment the test pressed ^C";
-        EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE, 128 + " << SIGHUP
-                                     << " by SIGHUP";
+        EXPECT_EQ(run.exitStatus, row.status) << "128 + " << SIGPIPE << " is the end by SIGPIPE, 128 + " << SIGHUP
+                                              << " by SIGHUP, 128 + " << SIGXFSZ << " by SIGXFSZ";
         EXPECT_EQ(run.err, row.err);
-        EXPECT_EQ(run.out.rfind("Configuring Tracer...\n-I-     Got ownership successfully!\n", 0), 0u) << run.out;
+        if (row.output != StandardOutput::kFull) {
+            EXPECT_EQ(run.out.rfind("Configuring Tracer...\n-I-     Got ownership successfully!\n", 0), 0u)
+                << run.out;
+        }
         if (!oneRound.empty()) {
             EXPECT_EQ(DecodedLines(run.out), oneRound);
         }
-        if (row.then != Then::kReaderGoes) {
+        // All that was written is read back, where no reader went and no write failed.
+        if (row.then != Then::kReaderGoes && row.status == 0) {
             EXPECT_THAT(run.out, HasSubstr("Collection Done"));
             EXPECT_THAT(run.out, testing::EndsWith("\n-I-     Ownership released successfully!\n"));
         }

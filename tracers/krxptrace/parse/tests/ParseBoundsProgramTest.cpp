@@ -134,6 +134,54 @@ TEST_F(ParseBoundsProgramTest, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
     EXPECT_EQ(lines[1], DoorbellLine(1));
 }
 
+// Decoded into a file on a disk that fills: the decoding stops at the write
+// that fails, standard error says so once, and the status is that of a trace
+// file that cannot be written; the events after it are not reported. Beside
+// it the same decoding onto a disk with room.
+TEST_F(ParseBoundsProgramTest, DecodingOntoAFullDiskStopsAtTheWriteThatFails)
+{
+    // Each doorbell followed by an event the file does not name, then the
+    // timestamp event that times both.
+    constexpr size_t kRounds = 500;
+    std::vector<uint64_t> events;
+    for (uint64_t i = 0; i < kRounds; ++i) {
+        events.push_back(TraceEvent(32, 0x10, {{16, 24, i}, {40, 16, 7}, {56, 2, 1}}));
+        events.push_back(TraceEvent(40, 0x10));
+        events.push_back(TimestampEvent(0x1000 + 0x80 * i));
+    }
+    std::string file = Header(static_cast<uint32_t>(events.size()));
+    file.append(reinterpret_cast<const char*>(events.data()), events.size() * sizeof(uint64_t));
+    sandbox.WriteFile(input, file);
+
+    const std::string diskFull = "Failed to write standard output, Reason: No space left on device\n";
+    for (const bool fills : {true, false}) {
+        SCOPED_TRACE(fills ? "a disk that fills" : "a disk with room");
+        krxptrace_test::WatchOptions options;
+        options.output = krxptrace_test::StandardOutput::kFileAtPath;
+        options.outputPath = sandbox.Tmpfs(directory + (fills ? "/full" : "/room"), fills ? 8192 : 0) + "/decoded";
+        const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, nullptr, nullptr, options);
+        size_t notConfigured = 0;
+        for (size_t at = 0; (at = run.err.find("Received event which was not configured", at)) != std::string::npos;
+             ++at) {
+            ++notConfigured;
+        }
+        const std::vector<std::string> lines = DecodedLines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), DoorbellLine(lines.size() - 1));
+        if (fills) {
+            EXPECT_EQ(run.exitStatus, 6);
+            EXPECT_LT(lines.size(), kRounds);
+            EXPECT_EQ(notConfigured, lines.size()) << "only those before the write that failed";
+            EXPECT_THAT(run.err, testing::EndsWith(diskFull));
+            EXPECT_EQ(run.err.find(diskFull), run.err.size() - diskFull.size()) << "said once";
+        } else {
+            EXPECT_EQ(run.exitStatus, 0);
+            EXPECT_EQ(lines.size(), kRounds);
+            EXPECT_EQ(notConfigured, kRounds);
+        }
+    }
+}
+
 // AddressSanitizer keeps freed memory in quarantine, so a peak tells of the
 // program's own use in the plain build only.
 #if defined(__SANITIZE_ADDRESS__)

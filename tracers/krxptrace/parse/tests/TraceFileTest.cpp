@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "tools_layouts/trc_file_header.h"
@@ -147,10 +145,7 @@ TEST_F(TraceFileTest, OutputThatCannotBeOpenedOrWritten)
     EXPECT_EQ(session.ring->count(), 1u) << "nothing drained";
 
     // A file system with no room for the header.
-    const std::string small = "/tmp/krxptrace-trace-file-test-full";
-    sandbox_.EnsureMountPoint(small);
-    ASSERT_EQ(mount("ztk-test", small.c_str(), "tmpfs", 0, "size=8k,mode=0755"), 0) << strerror(errno);
-    sandbox_.Adopt(small);
+    const std::string small = sandbox_.Tmpfs("/tmp/krxptrace-trace-file-test-full", 8192);
     params.trc_file = small + "/krxtrace.trc";
     SessionData full;
     Configure(full, {"SXP_DOORBELL"});

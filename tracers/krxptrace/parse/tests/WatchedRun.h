@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +36,14 @@ struct WatchedResult {
 };
 
 // What the program's standard output is. Whichever it is, the test sees what
-// the program wrote there as it comes.
+// the program wrote there as it comes, except where nothing can be read back.
 enum class StandardOutput {
     kPipe,
     kFile,                         // a regular file
+    kFileAtPath,                   // a regular file at WatchOptions::outputPath (on a small tmpfs, say)
+    kFull,                         // /dev/full, where every write fails; nothing to read back
+    kTerminal,                     // a pseudo-terminal in raw mode, no controlling terminal of the
+                                   // program's; its reader going is the terminal hanging up
     kSocket,                       // one end of a Unix socket pair
     kSocketWhosePeerStopsSending,  // the same, its peer's end shut for writing (it still reads)
 };
@@ -53,6 +58,10 @@ struct WatchOptions {
     // The program starts with SIGHUP ignored, as under nohup; otherwise with
     // its default action, whatever the test program has.
     bool hangUpIgnored = false;
+    // Where a kFileAtPath output is; made or emptied.
+    std::string outputPath;
+    // The program's limit of the size of a file it writes (RLIMIT_FSIZE).
+    rlim_t fileSizeLimit = RLIM_INFINITY;
     std::chrono::seconds timeout = std::chrono::seconds(120);
 };
 
@@ -82,6 +91,29 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         outEnds[1] = outEnds[0] >= 0 ? fcntl(outEnds[0], F_DUPFD_CLOEXEC, 0) : -1;
         made = outEnds[1] >= 0;
         break;
+    case StandardOutput::kFileAtPath:
+        outEnds[1] = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        outEnds[0] = open(options.outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        made = outEnds[0] >= 0 && outEnds[1] >= 0;
+        break;
+    case StandardOutput::kFull:
+        outEnds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        made = outEnds[1] >= 0;
+        break;
+    case StandardOutput::kTerminal: {
+        outEnds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[64] = "";
+        made = outEnds[0] >= 0 && grantpt(outEnds[0]) == 0 && unlockpt(outEnds[0]) == 0 &&
+               ptsname_r(outEnds[0], name, sizeof name) == 0;
+        // Opened here, before the program leaves the test's session: it is
+        // no controlling terminal of the program's. Raw, so lines stay whole.
+        outEnds[1] = made ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        termios raw {};
+        made = outEnds[1] >= 0 && tcgetattr(outEnds[1], &raw) == 0;
+        cfmakeraw(&raw);
+        made = made && tcsetattr(outEnds[1], TCSANOW, &raw) == 0;
+        break;
+    }
     case StandardOutput::kSocket:
     case StandardOutput::kSocketWhosePeerStopsSending:
         made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outEnds) == 0;
@@ -106,6 +138,13 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.output == StandardOutput::kTerminal) {
+            setsid();
+        }
+        const rlimit fileSize = {options.fileSizeLimit, options.fileSizeLimit};
+        if (options.fileSizeLimit != RLIM_INFINITY) {
+            setrlimit(RLIMIT_FSIZE, &fileSize);
+        }
         // SIGPIPE's and SIGHUP's actions as from a terminal, whatever the
         // test program inherited.
         signal(SIGPIPE, SIG_DFL);
@@ -128,7 +167,8 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
     }
     close(outEnds[1]);
     close(errPipe[1]);
-    const bool outIsFile = options.output == StandardOutput::kFile;
+    const bool outIsFile =
+        options.output == StandardOutput::kFile || options.output == StandardOutput::kFileAtPath;
     const int outFile = outIsFile ? outEnds[0] : -1;  // read back from where the program is
     int fds[2] = {outIsFile ? -1 : outEnds[0], errPipe[0]};
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
