@@ -4,7 +4,7 @@
 int main(int argc, char** argv)
 {
     if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return 255;
+        return ztk_core::FinishStandardOutput(255, 255);
     }
-    return DvkToolMain(argc, argv);
+    return ztk_core::FinishStandardOutput(DvkToolMain(argc, argv), 255);
 }

@@ -112,7 +112,7 @@ int discover_tqjtag_devices()
 int main()
 {
     if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return 255;
+        return ztk_core::FinishStandardOutput(255, 255);
     }
     int count = 0;
     int status = 0;
@@ -130,5 +130,5 @@ int main()
         status = 255;
     }
     std::printf("%d", count);
-    return std::fflush(stdout) == 0 ? status : 255;
+    return ztk_core::FinishStandardOutput(status, 255);
 }

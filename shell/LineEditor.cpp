@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "shell/context/Context.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 #include "ztk_core/ztk_core_utils/PersonsPathFile.h"
 
 namespace vrk::ztk::shell {
@@ -178,7 +179,9 @@ std::optional<std::string> LineEditor::Input(const std::string& prompt)
     if (line == nullptr) {
         if (gInterrupted) {
             std::fputs("^C\n", stdout);
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0) {
+                ztk_core::NoteStandardOutputFailure(errno);
+            }
             error = EAGAIN;
         } else if (error == EAGAIN) {
             error = 0;

@@ -10,12 +10,21 @@
 #include "shell/Device.h"
 #include "shell/utils/Command.h"
 #include "shell/utils/Strings.h"
+#include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 
 namespace vrk::ztk::shell {
 
 namespace {
 
 constexpr const char* kPrompt = "\033[1;32mztkShell\033[0m> ";
+
+// The reason a flush failed is known only here; the check at exit tells it.
+void FlushOutput()
+{
+    if (std::fflush(stdout) != 0) {
+        ztk_core::NoteStandardOutputFailure(errno);
+    }
+}
 
 void CompletionHookOf(const std::string& text, int breakPosition, std::vector<std::string>& completions, void* user)
 {
@@ -67,12 +76,12 @@ void Main::Run()
         } while (!line && errno == EAGAIN);
         if (!line) {
             std::printf("\n");
-            std::fflush(stdout);
+            FlushOutput();
             return;
         }
         line_editor_.HistoryAdd(*line);
         RunLine(*line);
-        std::fflush(stdout);
+        FlushOutput();
     }
 }
 
@@ -135,7 +144,7 @@ void Main::RunCommand(const CommandTemplate& command, const std::string& pipeSuf
         std::printf("\nexecuting '\033[1;31m%s%s\033[0m'\n\n", text.c_str(), pipeSuffix.c_str());
         toRun = text + pipeSuffix;
     }
-    std::fflush(stdout);
+    FlushOutput();
     utils::Command run;
     run.cmd = toRun;
     try {

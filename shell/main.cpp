@@ -9,7 +9,7 @@
 int main(int argc, char** argv)
 {
     if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return 1;
+        return ztk_core::FinishStandardOutput(1, 1);
     }
     std::string device;
     if (argc == 2) {
@@ -19,5 +19,5 @@ int main(int argc, char** argv)
         vrk::ztk::shell::Main shell(device);
         shell.Run();
     }
-    return 0;
+    return ztk_core::FinishStandardOutput(0, 1);
 }

@@ -6,7 +6,7 @@
 int main(int argc, char* argv[])
 {
     if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return 1;
+        return ztk_core::FinishStandardOutput(1, 1);
     }
-    return UpbToolMain(argc, argv);
+    return ztk_core::FinishStandardOutput(UpbToolMain(argc, argv), 1);
 }

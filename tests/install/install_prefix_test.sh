@@ -13,13 +13,15 @@ build=$1 source=$2
 other_prefix=/opt/ztk
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# A compile or link step in the install's log, as make ("[  1%] ...") and
-# ninja ("[12/340] ...") print it. Tried first on a line of each kind, so
-# that a pattern that no longer matches them cannot pass a rebuild unseen.
-rebuild_step='(Building|Linking) (C|CXX) '
+# Prints the compile and link steps of a log (the files given, else
+# standard input), as make ("[  1%] ...") and ninja ("[12/340] ...") print
+# them; fails when there is none. The install's log goes through this very
+# scan, tried first on a line of each kind, so that a scan that no longer
+# finds them cannot pass a rebuild unseen.
+rebuild_steps() { grep -E '(Building|Linking) (C|CXX) ' "$@"; }
 for sample in '[  1%] Building CXX object ztk_core/ztk_core_utils/CMakeFiles/ztk_os.dir/OperatingSystemAPI.cpp.o' \
               '[340/340] Linking CXX executable tracers/krxptrace/krxptrace'; do
-    grep -qE "$rebuild_step" <<< "$sample" || fail "the rebuild pattern '$rebuild_step' does not match: $sample"
+    rebuild_steps <<< "$sample" > /dev/null || fail "the scan for compile and link steps does not find: $sample"
 done
 
 if [ "${3-}" != --inside ]; then
@@ -109,7 +111,7 @@ check_install() {
 # A fresh tree without PREFIX: /usr. Its build compiles and links nothing.
 make_install default.log DESTDIR="$build/default" CMAKE_FLAGS="$carried_flags"
 check_install "$build/default" /usr
-if rebuilt=$(grep -E "$rebuild_step" "$build/default.log"); then
+if rebuilt=$(rebuild_steps "$build/default.log"); then
     fail "make install in a fresh tree compiled or linked again:"$'\n'"$rebuilt"
 fi
 

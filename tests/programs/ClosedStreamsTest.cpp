@@ -6,7 +6,8 @@
 // and the same state of what the program reached (the first CR words of an
 // adapter, every byte a bridge received, the node files under /dev/dvk, the
 // shell's history and the runs of its tools). Where /dev/null cannot be
-// opened, a closed stream ends the run before it reaches anything.
+// opened, a closed stream ends the run before it reaches anything. A
+// standard output that takes nothing (/dev/full) fails the run, said once.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,9 @@ public:
     }
     // What the program reached that its messages could have landed in, as text.
     virtual std::string Reached() = 0;
+    // What the programs it starts say on standard error of their own writes
+    // to a standard output that takes nothing.
+    virtual std::string SaidByItsToolsIntoFullOutput() { return ""; }
 
 protected:
     std::vector<std::string> argv_;
@@ -225,6 +229,16 @@ public:
                FileContent(stubs_ + "/record");
     }
 
+    // The typed command's tool, a bash script, of each of its two lines.
+    std::string SaidByItsToolsIntoFullOutput() override
+    {
+        std::string said;
+        for (const char* line : {"3", "4"}) {
+            said += stubs_ + "/bin/kestrun: line " + line + ": echo: write error: No space left on device\n";
+        }
+        return said;
+    }
+
 private:
     ztk_test::MountSandbox sandbox_;
     ztk_sim::SysfsPciTree sysfs_;
@@ -236,6 +250,7 @@ struct Program {
     std::function<std::unique_ptr<Rig>()> make;
     int status; // of an ordinary run
     int statusWithoutDevNull; // when /dev/null cannot be put on a closed stream
+    int statusOutputFailed; // when standard output cannot be written
     const char* file; // the program's file name, which starts its messages
 };
 
@@ -243,18 +258,18 @@ void PrintTo(const Program& program, std::ostream* out) { *out << program.name; 
 
 const Program kPrograms[] = {
     {"dvk_tool", [] { return std::make_unique<AdapterRig>(std::vector<std::string>{DVK_TOOL_PROGRAM, "-p"}); }, 0, 255,
-     "dvk_tool"},
+     255, "dvk_tool"},
     // The tracer's capabilities cannot be read through the mapped BAR.
     {"krxptrace",
      [] {
          return std::make_unique<AdapterRig>(std::vector<std::string>{
              KRXPTRACE_PROGRAM, "-d", "/dev/dvk/zq4123_pci_cr0", "-c", "trace.cfg", "-o", "t.trc"});
      },
-     5, 3, "krxptrace"},
-    {"upb_tool", [] { return std::make_unique<BridgeRig>(); }, 0, 1, "upb_tool"},
-    {"gpu_discovery", [] { return std::make_unique<GpuRig>(); }, 0, 1, "gpu_discovery"},
-    {"jtag_discovery", [] { return std::make_unique<JtagRig>(); }, 0, 255, "jtag_discovery"},
-    {"ztk_shell", [] { return std::make_unique<ShellRig>(); }, 0, 1, "ztk-shell"},
+     5, 3, 6, "krxptrace"},
+    {"upb_tool", [] { return std::make_unique<BridgeRig>(); }, 0, 1, 1, "upb_tool"},
+    {"gpu_discovery", [] { return std::make_unique<GpuRig>(); }, 0, 1, 1, "gpu_discovery"},
+    {"jtag_discovery", [] { return std::make_unique<JtagRig>(); }, 0, 255, 255, "jtag_discovery"},
+    {"ztk_shell", [] { return std::make_unique<ShellRig>(); }, 0, 1, 1, "ztk-shell"},
 };
 
 struct Streams {
@@ -303,6 +318,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, ClosedStreamsTest,
                          [](const testing::TestParamInfo<std::tuple<Program, Streams>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+class FullOutputTest : public testing::TestWithParam<Program> {};
+
+// Standard output that takes nothing: the run ends as the ordinary one when
+// that failed, else with the program's failure status, and says why once,
+// last, on standard error.
+TEST_P(FullOutputTest, SaysSoOnceAndFails)
+{
+    const Program& program = GetParam();
+    const ProgramResult ordinary = program.make()->Run(">/dev/null");
+    ASSERT_EQ(ordinary.exitStatus, program.status) << ordinary.out << ordinary.err;
+    auto rig = program.make();
+    const ProgramResult run = rig->Run(">/dev/full");
+    EXPECT_EQ(run.exitStatus, ordinary.exitStatus != 0 ? ordinary.exitStatus : program.statusOutputFailed);
+    EXPECT_EQ(run.err, ordinary.err + rig->SaidByItsToolsIntoFullOutput() +
+                           "Failed to write standard output, Reason: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FullOutputTest, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 // The rig's /dev less null: a tmpfs over it into which every other entry is
 // bound back, so that a program going on regardless meets its devices as in

@@ -44,6 +44,20 @@ inline std::string CoverGpuMachinePaths(MountSandbox& sandbox)
     return sandbox.Tmpfs("/tmp/gpu-discovery-test");
 }
 
+// In the child about to start gpu_discovery: its environment, with the GPUs given.
+inline void SetGpuDiscoveryEnvironment(const std::string& cards)
+{
+    for (const auto& setting : kGpuDiscoveryEnvironment) {
+        auto equals = setting.find('=');
+        if (equals == std::string::npos) {
+            unsetenv(setting.c_str());
+        } else {
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
+    }
+    setenv("ZTK_SIM_GPU_CARDS", cards.c_str(), 1);
+}
+
 // Starts the command (gpu_discovery, or a shell that becomes it) with the
 // GPUs given, waits for its done marker (or its end), then sends SIGINT when
 // it is still running; returns the exit status, standard output and
@@ -63,15 +77,7 @@ inline ProgramResult RunUntilMarkerThenInterrupt(const std::string& cards = kGpu
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (const auto& setting : kGpuDiscoveryEnvironment) {
-            auto equals = setting.find('=');
-            if (equals == std::string::npos) {
-                unsetenv(setting.c_str());
-            } else {
-                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-            }
-        }
-        setenv("ZTK_SIM_GPU_CARDS", cards.c_str(), 1);
+        SetGpuDiscoveryEnvironment(cards);
         execv(argv[0], argv.data());
         _exit(126);
     }

@@ -2,15 +2,23 @@
 // preloaded, inside a sandbox whose /dev and management-program directory
 // are the test's own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/AnotherUser.h"
@@ -34,6 +42,41 @@ std::set<std::string> DvkEntries()
     return names;
 }
 
+// The system call the process waits in; -1 when it waits in none, -2 while
+// it runs or once it is gone.
+long WaitingIn(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    file >> first;
+    return first.empty() || first == "running" ? -2 : std::stol(first);
+}
+
+// Whether a SIGINT sent to the process has not been taken yet.
+bool SigintPending(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls until the condition holds; false when it never did.
+bool Eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 60000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 class GpuDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,8 +85,12 @@ protected:
         // covers the directory they come from.
         managementStub = FileContent(ZTK_GPU_MANAGEMENT_STUB);
         exitsOne = FileContent("/bin/false");
+        succeedsSilently = FileContent("/bin/true");
+        shell = FileContent("/bin/sh");
         ASSERT_FALSE(managementStub.empty());
         ASSERT_FALSE(exitsOne.empty());
+        ASSERT_FALSE(succeedsSilently.empty());
+        ASSERT_FALSE(shell.empty());
         sandbox = std::make_unique<MountSandbox>();
         scratch = CoverGpuMachinePaths(*sandbox);
     }
@@ -57,6 +104,8 @@ protected:
     std::string scratch;
     std::string managementStub;
     std::string exitsOne;
+    std::string succeedsSilently;
+    std::string shell;
 };
 
 TEST_F(GpuDiscoveryTest, NodeFilesForTheAcceptedGpusThenTheMarkerAndSigintEndsIt)
@@ -225,6 +274,120 @@ TEST_F(GpuDiscoveryTest, AManagementProgramThatFailsOrIsAbsentEndsTheRun)
         EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(fs::exists("/dev/dvk"));
     }
+}
+
+// A management program that writes nothing leaves every line to
+// gpu_discovery's own standard output, and the run resident until SIGINT:
+// an end by SIGINT whose lines could not be written says so and fails.
+TEST_F(GpuDiscoveryTest, AnEndBySigintWhoseOutputCouldNotBeWrittenFails)
+{
+    InstallManagementProgram(succeedsSilently);
+    // The management program's directory may be the shell's.
+    sandbox->WriteFile(scratch + "/sh", shell, 0755);
+    const struct {
+        const char* redirection;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"",
+         0,
+         "Starting Tharvo System Management Interface...\n"
+         "Opening Handlers for Tharvo Device files...\n"
+         "Tharvo Device handlers created successfully\n"
+         "Added 2 DVK GPU devices\n"
+         "\n"
+         "Closing RM Driver Device files...\n"
+         "RM Driver Device files closed successfully\n",
+         ""},
+        {">/dev/full", 1, "", "Failed to write standard output, Reason: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirection);
+        fs::remove_all("/dev/dvk");
+        std::vector<std::string> command = ThroughShell(scratch, c.redirection, {ZTK_GPU_DISCOVERY_PROGRAM});
+        command[0] = scratch + "/sh";
+        const ProgramResult result = RunUntilMarkerThenInterrupt(kGpuCards, command);
+        // The marker is the last step before the resident loop: only SIGINT
+        // ended the run.
+        EXPECT_TRUE(fs::exists("/dev/dvk/rm_driver_discovery_done"));
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+// A second SIGINT that comes while a line of the end waits for room in
+// standard output leaves the write to go on: the run ends 0 with every line
+// and says nothing.
+TEST_F(GpuDiscoveryTest, ASigintWhileALineWaitsForRoomIsNoFailure)
+{
+    InstallManagementProgram(succeedsSilently);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        SetGpuDiscoveryEnvironment(kGpuCards);
+        execl(ZTK_GPU_DISCOVERY_PROGRAM, ZTK_GPU_DISCOVERY_PROGRAM, nullptr);
+        _exit(126);
+    }
+    close(err[1]);
+    // A writer of the test's own that never waits fills the pipe.
+    const int filler =
+        open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    close(out[1]);
+    ASSERT_GE(filler, 0);
+    int status = 0;
+    bool ended = false;
+    const auto endedOr = [&](const std::function<bool()>& condition) {
+        return (ended = ended || waitpid(child, &status, WNOHANG) == child) || condition();
+    };
+    ASSERT_TRUE(Eventually([&] { return endedOr([] { return fs::exists("/dev/dvk/rm_driver_discovery_done"); }); }));
+    ASSERT_FALSE(ended);
+    std::string filled;
+    while (write(filler, "x", 1) == 1) {
+        filled += "x";
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    ASSERT_EQ(kill(child, SIGINT), 0);
+    ASSERT_TRUE(Eventually([&] { return endedOr([&] { return WaitingIn(child) == SYS_write; }); }));
+    ASSERT_FALSE(ended) << "the first line of the end found room";
+    ASSERT_EQ(kill(child, SIGINT), 0);
+    // Taken: the write waits again, or the run went on to its end.
+    ASSERT_TRUE(Eventually(
+        [&] { return endedOr([&] { return !SigintPending(child) && WaitingIn(child) == SYS_write; }); }));
+    close(filler);
+
+    std::string said[2];
+    for (int i = 0; i < 2; ++i) {
+        char buffer[4096];
+        for (ssize_t got; (got = read(i == 0 ? out[0] : err[0], buffer, sizeof(buffer))) > 0;) {
+            said[i].append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    if (!ended) {
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (const size_t at = said[0].find(filled); at != std::string::npos) {
+        said[0].replace(at, filled.size(), "<filled>");
+    }
+    EXPECT_EQ(said[0], "Starting Tharvo System Management Interface...\n"
+                       "Opening Handlers for Tharvo Device files...\n"
+                       "Tharvo Device handlers created successfully\n"
+                       "Added 2 DVK GPU devices\n"
+                       "\n"
+                       "<filled>"
+                       "Closing RM Driver Device files...\n"
+                       "RM Driver Device files closed successfully\n");
+    EXPECT_EQ(said[1], "");
 }
 
 }  // namespace

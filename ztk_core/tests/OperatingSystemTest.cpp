@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,7 +24,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <iterator>
 #include <filesystem>
 #include <functional>
@@ -377,6 +380,141 @@ TEST(OpenDevNullOnClosedStandardDescriptorsTest, ClosedOnesGetDevNullOrTheCallFa
         std::string said;
         EXPECT_EQ(AfterClosing(c.closed, c.devNullMissing, &said), c.after);
         EXPECT_EQ(said, c.said);
+    }
+}
+
+// Where a child's standard output leads when it finishes it.
+enum class Output { kPipe, kFile, kDevFull, kPipeWithoutReader, kClosed };
+
+struct Finished {
+    int status = -1;
+    std::string said;    // on standard error
+    std::string written; // what reached the pipe or file
+};
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A child started as every program starts, whose standard output leads to
+// output, runs program and returns FinishStandardOutput(status, 7). The
+// descriptors are the test's own, hence the child.
+Finished FinishInChild(Output output, const std::function<void()>& program, int status)
+{
+    int err[2], out[2];
+    const int file = memfd_create("standard-output", MFD_CLOEXEC);
+    if (file < 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        return {};
+    }
+    Finished finished;
+    finished.status = ztk_test::RunInChild([&] {
+        if (!OpenDevNullOnClosedStandardDescriptors() || dup2(err[1], STDERR_FILENO) != STDERR_FILENO) {
+            return 100;
+        }
+        int gone[2];
+        switch (output) {
+        case Output::kPipe:
+            dup2(out[1], STDOUT_FILENO);
+            break;
+        case Output::kFile:
+            dup2(file, STDOUT_FILENO);
+            break;
+        case Output::kDevFull:
+            dup2(open("/dev/full", O_WRONLY | O_CLOEXEC), STDOUT_FILENO);
+            break;
+        case Output::kPipeWithoutReader:
+            // A write meets EPIPE, not the signal, as under a parent that
+            // ignores SIGPIPE.
+            if (pipe2(gone, O_CLOEXEC) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+                return 101;
+            }
+            close(gone[0]);
+            dup2(gone[1], STDOUT_FILENO);
+            break;
+        case Output::kClosed:
+            close(STDOUT_FILENO);
+            break;
+        }
+        program();
+        return FinishStandardOutput(status, 7);
+    });
+    close(err[1]);
+    close(out[1]);
+    finished.said = ReadAll(err[0]);
+    finished.written = output == Output::kFile ? (lseek(file, 0, SEEK_SET), ReadAll(file)) : ReadAll(out[0]);
+    close(err[0]);
+    close(out[0]);
+    close(file);
+    return finished;
+}
+
+// Standard output that could not be written, whichever way it was written,
+// is said once and fails the run, unless the run failed already or its
+// reader went away on purpose; what was written reaches a pipe or file in
+// the order written and leaves the status as it was.
+TEST(FinishStandardOutputTest, AFailedWriteIsSaidOnceAndFailsTheRun)
+{
+    const std::string line = "Failed to write standard output, Reason: ";
+    const auto both = [] {
+        std::cout << "through the stream\n";
+        std::printf("through stdio\n");
+    };
+    const auto stream = [] { std::cout << "through the stream" << std::endl; };
+    const auto stdio = [] { std::printf("through stdio\n"); };
+    const struct {
+        const char* what;
+        Output output;
+        std::function<void()> program;
+        int status;
+        Finished finished;
+    } cases[] = {
+        {"a pipe", Output::kPipe, both, 0, {0, "", "through the stream\nthrough stdio\n"}},
+        {"a file, the run failed", Output::kFile, both, 3, {3, "", "through the stream\nthrough stdio\n"}},
+        {"/dev/full through std::cout", Output::kDevFull, stream, 0, {7, line + "No space left on device\n", ""}},
+        {"/dev/full through stdio", Output::kDevFull, stdio, 0, {7, line + "No space left on device\n", ""}},
+        {"/dev/full, the run failed", Output::kDevFull, stream, 3, {3, line + "No space left on device\n", ""}},
+        {"/dev/full, stdio unbuffered", Output::kDevFull,
+         [] {
+             std::setvbuf(stdout, nullptr, _IONBF, 0);
+             std::printf("through stdio\n");
+         },
+         0, {7, "Failed to write standard output\n", ""}},
+        {"a pipe whose reader is gone", Output::kPipeWithoutReader, both, 0, {7, line + "Broken pipe\n", ""}},
+        {"a pipe whose reader is gone, taken as a stop", Output::kPipeWithoutReader,
+         [&] {
+             stream();
+             NoteStandardOutputReaderGone();
+         },
+         0, {0, "", ""}},
+        {"closed, nothing written", Output::kClosed, [] {}, 0, {0, "", ""}},
+        {"closed, written", Output::kClosed, stdio, 0, {7, line + "Bad file descriptor\n", ""}},
+        {"a pipe, a failure of the program's own write noted", Output::kPipe,
+         [&] {
+             stdio();
+             NoteStandardOutputFailure(EIO);
+             NoteStandardOutputFailure(ENOSPC);
+         },
+         0, {7, line + "Input/output error\n", "through stdio\n"}},
+        {"/dev/full, said before", Output::kDevFull,
+         [&] {
+             stream();
+             SayStandardOutputFailure();
+             SayStandardOutputFailure();
+         },
+         0, {7, line + "No space left on device\n", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Finished finished = FinishInChild(c.output, c.program, c.status);
+        EXPECT_EQ(finished.status, c.finished.status);
+        EXPECT_EQ(finished.said, c.finished.said);
+        EXPECT_EQ(finished.written, c.finished.written);
     }
 }
 

@@ -46,6 +46,9 @@ void InstallSigintHandling()
     struct sigaction action {};
     action.sa_handler = OnDiscoverySigint;
     sigemptyset(&action.sa_mask);
+    // A write the signal interrupts goes on, rather than failing as if
+    // standard output could not be written.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
 }
 
@@ -54,7 +57,7 @@ void InstallSigintHandling()
     std::cout << "Closing RM Driver Device files..." << std::endl;
     ztk_core::CloseRmDriverDeviceFiles(gDeviceFiles);
     std::cout << "RM Driver Device files closed successfully" << std::endl;
-    std::exit(0);
+    std::exit(ztk_core::FinishStandardOutput(0, 1));
 }
 
 void EndIfSigintReceived()
@@ -216,7 +219,7 @@ void WriteDiscoveryDoneMarker()
 int main()
 {
     if (!ztk_core::OpenDevNullOnClosedStandardDescriptors()) {
-        return 1;
+        return ztk_core::FinishStandardOutput(1, 1);
     }
     InstallSigintHandling();
     try {
@@ -232,7 +235,7 @@ int main()
         if (gManagementProgramError != 0) {
             std::cerr << ZTK_GPU_MANAGEMENT_PROGRAM << ": " << std::strerror(gManagementProgramError) << std::endl;
         }
-        return 1;
+        return ztk_core::FinishStandardOutput(1, 1);
     }
     std::unique_ptr<ztk_core::OperatingSystemAPI> os;
     ztk_core::CreateOperatingSystemAPI(os);
