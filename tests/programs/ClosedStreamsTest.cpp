@@ -252,6 +252,10 @@ struct Program {
     int statusWithoutDevNull; // when /dev/null cannot be put on a closed stream
     int statusOutputFailed; // when standard output cannot be written
     const char* file; // the program's file name, which starts its messages
+    // Says that standard output could not be written at the write that
+    // failed, as it stops its run there, rather than at its end. Here that
+    // is its first line, before anything on standard error.
+    bool saysAtTheFailedWrite = false;
 };
 
 void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
@@ -265,7 +269,7 @@ const Program kPrograms[] = {
          return std::make_unique<AdapterRig>(std::vector<std::string>{
              KRXPTRACE_PROGRAM, "-d", "/dev/dvk/zq4123_pci_cr0", "-c", "trace.cfg", "-o", "t.trc"});
      },
-     5, 3, 6, "krxptrace"},
+     5, 3, 6, "krxptrace", true},
     {"upb_tool", [] { return std::make_unique<BridgeRig>(); }, 0, 1, 1, "upb_tool"},
     {"gpu_discovery", [] { return std::make_unique<GpuRig>(); }, 0, 1, 1, "gpu_discovery"},
     {"jtag_discovery", [] { return std::make_unique<JtagRig>(); }, 0, 255, 255, "jtag_discovery"},
@@ -322,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ClosedStreamsTest,
 class FullOutputTest : public testing::TestWithParam<Program> {};
 
 // Standard output that takes nothing: the run ends as the ordinary one when
-// that failed, else with the program's failure status, and says why once,
-// last, on standard error.
+// that failed, else with the program's failure status, and says why once on
+// standard error, at its end (krxptrace where the write failed).
 TEST_P(FullOutputTest, SaysSoOnceAndFails)
 {
     const Program& program = GetParam();
@@ -332,8 +336,9 @@ TEST_P(FullOutputTest, SaysSoOnceAndFails)
     auto rig = program.make();
     const ProgramResult run = rig->Run(">/dev/full");
     EXPECT_EQ(run.exitStatus, ordinary.exitStatus != 0 ? ordinary.exitStatus : program.statusOutputFailed);
-    EXPECT_EQ(run.err, ordinary.err + rig->SaidByItsToolsIntoFullOutput() +
-                           "Failed to write standard output, Reason: No space left on device\n");
+    const std::string failed = "Failed to write standard output, Reason: No space left on device\n";
+    EXPECT_EQ(run.err, program.saysAtTheFailedWrite ? failed + ordinary.err
+                                                    : ordinary.err + rig->SaidByItsToolsIntoFullOutput() + failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FullOutputTest, testing::ValuesIn(kPrograms),

@@ -167,6 +167,12 @@ int FinishStandardOutput(int status, int failureStatus)
     if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
         NoteStandardOutputFailure(errno);
     }
+    // A file opened while the process ends never takes the number and a
+    // stray write to standard output with it.
+    if (const int null = open("/dev/null", O_WRONLY); null >= 0 && null != STDOUT_FILENO) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
     failed = failed || gStandardOutputError.load() != 0;
     if (!failed || gStandardOutputReaderGone.load()) {
         return status;

@@ -84,7 +84,7 @@ void SayStandardOutputFailure();
 // a write failed (std::cout's state, stdout's error flag, a noted failure, the
 // flush or the close), says so once on standard error and returns
 // failureStatus, unless status already is a failure, which stays. Otherwise
-// returns status. Nothing may write to standard output after it.
+// returns status. Standard output is /dev/null after it.
 int FinishStandardOutput(int status, int failureStatus);
 
 // printf-style formatting into a std::string.
