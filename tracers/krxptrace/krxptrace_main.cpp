@@ -6,7 +6,7 @@
 #include "tracers/krxptrace/krxptrace_ui.h"
 #include "tracers/krxptrace/ptrc_arg_parser.h"
 #include "tracers/krxptrace/ptrc_base_data.h"
-#include "tracers/krxptrace/ptrc_signals.h"
+#include "tracers/krxptrace/ptrc_standard_streams.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/OperatingSystemAPI.h"
 #include "ztk_core/ztk_core_utils/PersonsPathFile.h"
@@ -71,7 +71,7 @@ int main(int argc, char* argv[])
     // A reader that stops early (`| head`), a terminal that hung up and an
     // output that cannot be written end the run as a ^C does, with the
     // tracer given back, rather than killing it or going on unseen.
-    stopWhenOutputReaderGoes();
+    watchStandardStreams();
     try {
         const std::string& variable = ToolStrings::instance().moduleVariable("ptrc_ui");
         ztk_core::Logger::GetInstance("", variable)->Init(0, "", false);

@@ -6,6 +6,7 @@
 #include "tracers/krxptrace/collect/ptrc_fifo_collector.h"
 #include "tracers/krxptrace/collect/ptrc_perfmon_collector.h"
 #include "tracers/krxptrace/ptrc_signals.h"
+#include "tracers/krxptrace/ptrc_standard_streams.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 
 namespace {
@@ -88,7 +89,7 @@ void PtrcCollector::collectEvents(const CmdLineParserParams& params, SessionData
             // A reader that went, or a terminal that hung up, while nothing
             // was printed (`| grep -m1` has its event) ends the run as one
             // that a write finds gone.
-            stopIfOutputReaderGone();
+            lookAtStandardStreams();
         } while (!stopRequested.load());
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;

@@ -17,6 +17,7 @@
 
 #include "tools_layouts/trc_file_header.h"
 #include "tracers/krxptrace/ptrc_signals.h"
+#include "tracers/krxptrace/ptrc_standard_streams.h"
 #include "ztk_core/device/device_info/DeviceInfo.h"
 #include "ztk_core/ztk_core_utils/Logger.h"
 #include "ztk_core/ztk_core_utils/TestSetting.h"
