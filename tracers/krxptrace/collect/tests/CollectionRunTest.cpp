@@ -143,10 +143,11 @@ TEST_P(CollectionRoundTrip, TheFileDecodesAsTheStreamedEvents)
 
     // Streamed: stopped once every event has been decoded.
     events->Push(collection);
-    const auto streamed = WatchedRun(Krxptrace({"-S", "-d", device->name(), "-c", cfg}), kQuiet,
-                                     [&](const std::string& out, const std::string&) {
-                                         return DecodedLines(out).size() >= golden.size();
-                                     });
+    krxptrace_test::WatchOptions options;
+    options.interruptWhen = [&](const std::string& out, const std::string&) {
+        return DecodedLines(out).size() >= golden.size();
+    };
+    const auto streamed = WatchedRun(Krxptrace({"-S", "-d", device->name(), "-c", cfg}), kQuiet, options);
     EXPECT_EQ(streamed.exitStatus, 0) << streamed.err;
     EXPECT_EQ(streamed.err, "");
     EXPECT_EQ(DecodedLines(streamed.out), golden);
@@ -664,8 +665,7 @@ TEST_F(CollectionRunTest, ATraceFilePastTheFileSizeLimitIsAWriteThatFails)
         }
         krxptrace_test::WatchOptions options;
         options.fileSizeLimit = limit;
-        const auto run =
-            WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", output}), kQuiet, nullptr, nullptr, options);
+        const auto run = WatchedRun(Krxptrace({"-d", device->name(), "-c", cfg, "-o", output}), kQuiet, options);
         EXPECT_EQ(run.exitStatus, past ? 6 : 0) << "128 + " << SIGXFSZ << " is the end by SIGXFSZ";
         EXPECT_EQ(run.err, past ? "Failed to write trc file \"" + output + "\", Reason: File too large\n" : "");
         EXPECT_THAT(run.out, HasSubstr("Collection Done\n"));
@@ -855,6 +855,10 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
         };
         krxptrace_test::WatchOptions options;
         options.output = row.output;
+        options.interruptWhen = interruptWhen;
+        if (row.then == Then::kReaderGoes) {
+            options.stopReadingWhen = seen;
+        }
         options.hangUpIgnored = row.hangUpIgnored;
         options.fileSizeLimit = row.fileSizeLimit;
         if (row.output == StandardOutput::kFileAtPath) {
@@ -863,8 +867,7 @@ TEST(StreamedCollection, ARunWhosePersonHasGoneEndsAsAStopSignalEndsIt)
         if (row.then == Then::kHangUp) {
             options.hangUpWhen = [&](const std::string& out, const std::string&) { return seen(out); };
         }
-        const auto run = WatchedRun(Krxptrace({"-S", "-d", device.name(), "-c", cfg}), kQuiet, interruptWhen,
-                                    row.then == Then::kReaderGoes ? seen : nullptr, options);
+        const auto run = WatchedRun(Krxptrace({"-S", "-d", device.name(), "-c", cfg}), kQuiet, options);
         std::remove(cfg.c_str());
 
         EXPECT_FALSE(bound.neverTaken()) << "past " << StopBound::kWideBound
@@ -926,14 +929,13 @@ TEST(CollectionIntoAFile, AReaderOfStandardErrorThatGoesEndsTheRun)
         StopBound bound(device);
         krxptrace_test::WatchOptions options;
         options.output = StandardOutput::kFile;
+        options.interruptWhen = [&](const std::string& out, const std::string&) {
+            return bound.Exceeded(collected(out), collected(out));
+        };
         if (errorReaderGoes) {
             options.stopReadingErrorWhen = collected;
         }
-        const auto run = WatchedRun(Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet,
-                                    [&](const std::string& out, const std::string&) {
-                                        return bound.Exceeded(collected(out), collected(out));
-                                    },
-                                    nullptr, options);
+        const auto run = WatchedRun(Krxptrace({"-d", device.name(), "-c", cfg, "-o", trc}), kQuiet, options);
         EXPECT_FALSE(bound.neverTaken());
         EXPECT_EQ(bound.exceeded(), !errorReaderGoes);
         EXPECT_EQ(run.exitStatus, 0) << run.err;

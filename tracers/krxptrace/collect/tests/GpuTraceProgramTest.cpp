@@ -65,9 +65,11 @@ protected:
 
         // The node, as gpu_discovery makes it: it stays until interrupted
         // once its done marker is written.
-        const auto discovery = WatchedRun({ZTK_GPU_DISCOVERY_PROGRAM}, kWithDriver, [](const std::string&, const std::string&) {
+        krxptrace_test::WatchOptions options;
+        options.interruptWhen = [](const std::string&, const std::string&) {
             return fs::exists(fs::symlink_status("/dev/dvk/rm_driver_discovery_done"));
-        });
+        };
+        const auto discovery = WatchedRun({ZTK_GPU_DISCOVERY_PROGRAM}, kWithDriver, options);
         ASSERT_EQ(discovery.exitStatus, 0) << discovery.out << discovery.err;
         ASSERT_TRUE(fs::exists(kNode)) << discovery.out;
     }
@@ -128,10 +130,10 @@ TEST_F(GpuTraceProgramTest, AMemoryCollectionThroughThePerformanceMonitorDecodes
     environment.push_back("ZTK_SIM_GPU_PMA_DONE=" + consumed);
 
     // Stopped once the monitor's records have all been taken from its stream.
-    const auto collect = WatchedRun({KRXPTRACE_PROGRAM, "-d", kNode, "-m", "MEM", "-a", "PERFMON", "-c", cfg, "-o", trc},
-                                    environment, [&](const std::string&, const std::string&) {
-                                        return fs::exists(consumed);
-                                    });
+    krxptrace_test::WatchOptions options;
+    options.interruptWhen = [&](const std::string&, const std::string&) { return fs::exists(consumed); };
+    const auto collect = WatchedRun(
+        {KRXPTRACE_PROGRAM, "-d", kNode, "-m", "MEM", "-a", "PERFMON", "-c", cfg, "-o", trc}, environment, options);
     EXPECT_EQ(collect.exitStatus, 0) << collect.err;
     EXPECT_EQ(collect.err, "");
     EXPECT_TRUE(collect.interrupted);

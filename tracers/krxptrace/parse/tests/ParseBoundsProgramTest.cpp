@@ -125,7 +125,9 @@ TEST_F(ParseBoundsProgramTest, EventsAcrossManyPiecesDecodeInOrder)
 TEST_F(ParseBoundsProgramTest, AReaderThatStopsEndsTheRunAsAStopSignalDoes)
 {
     sandbox.WriteFile(input, ManyDoorbellsFile());
-    const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, nullptr, krxptrace_test::AfterLines(2));
+    krxptrace_test::WatchOptions options;
+    options.stopReadingWhen = krxptrace_test::AfterLines(2);
+    const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, options);
     EXPECT_EQ(run.exitStatus, 0) << "128 + " << SIGPIPE << " is the end by SIGPIPE";
     EXPECT_EQ(run.err, "The reader of standard output is gone, Stopping...\n");
     const std::vector<std::string> lines = DecodedLines(run.out);
@@ -159,7 +161,7 @@ TEST_F(ParseBoundsProgramTest, DecodingOntoAFullDiskStopsAtTheWriteThatFails)
         krxptrace_test::WatchOptions options;
         options.output = krxptrace_test::StandardOutput::kFileAtPath;
         options.outputPath = sandbox.Tmpfs(directory + (fills ? "/full" : "/room"), fills ? 8192 : 0) + "/decoded";
-        const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, nullptr, nullptr, options);
+        const auto run = WatchedRun({KRXPTRACE_PROGRAM, "-p", "-i", input}, kQuiet, options);
         size_t notConfigured = 0;
         for (size_t at = 0; (at = run.err.find("Received event which was not configured", at)) != std::string::npos;
              ++at) {

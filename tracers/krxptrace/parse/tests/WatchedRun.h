@@ -1,9 +1,9 @@
 #pragma once
 
 // A run of a built program that a test watches while it runs: what it prints
-// is read as it comes, the test may interrupt it or let its readers go once
-// the output shows what it waited for, and the program's own peak memory is
-// taken from its end.
+// is read as it comes, the test may interrupt it, hang it up or let its
+// readers go once the output shows what it waited for, and the program's own
+// peak memory is taken from its end.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,33 +48,39 @@ enum class StandardOutput {
     kSocketWhosePeerStopsSending,  // the same, its peer's end shut for writing (it still reads)
 };
 
+// How a run is watched: what its standard output is, what the test does
+// once the output shows what it waited for, and how the program starts. Each
+// hook is asked after every read and at least every 200 ms, with what the
+// program has written so far.
 struct WatchOptions {
     StandardOutput output = StandardOutput::kPipe;
+    // Where a kFileAtPath output is; made or emptied.
+    std::string outputPath;
+    // Once it holds, the program gets one SIGINT, as from ^C.
+    std::function<bool(const std::string& out, const std::string& err)> interruptWhen;
+    // Once it holds, standard output's reader goes away, as `head` does once
+    // it has its lines: the test's end of the pipe, socket or terminal is
+    // closed, and what the program writes there later is lost.
+    std::function<bool(const std::string& out)> stopReadingWhen;
     // Once it holds, standard error's reader goes.
-    std::function<bool(const std::string&)> stopReadingErrorWhen;
+    std::function<bool(const std::string& out)> stopReadingErrorWhen;
     // Once it holds, the program gets one SIGHUP, as from a terminal that
     // was closed.
-    std::function<bool(const std::string&, const std::string&)> hangUpWhen;
+    std::function<bool(const std::string& out, const std::string& err)> hangUpWhen;
     // The program starts with SIGHUP ignored, as under nohup; otherwise with
     // its default action, whatever the test program has.
     bool hangUpIgnored = false;
-    // Where a kFileAtPath output is; made or emptied.
-    std::string outputPath;
     // The program's limit of the size of a file it writes (RLIMIT_FSIZE).
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    // A program still running after it is killed (the test then fails on
+    // what it finds missing).
     std::chrono::seconds timeout = std::chrono::seconds(120);
 };
 
 // Runs argv with the environment changes ("NAME=value", or "NAME" to remove
-// it). Once interruptWhen(out, err) holds, the program gets one SIGINT; it is
-// asked after every read and at least every 200 ms. Once stopReadingWhen(out)
-// holds, standard output's reader goes away, as `head` does once it has its
-// lines: the test's end of the pipe or socket is closed, and what the
-// program writes there later is lost. A program still running after the
-// timeout is killed (the test then fails on what it finds missing).
+// it), watched as the options say. Returns once the program has ended and
+// all it wrote where the test can read it back has been read.
 inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                                const std::function<bool(const std::string&, const std::string&)>& interruptWhen = {},
-                                const std::function<bool(const std::string&)>& stopReadingWhen = {},
                                 const WatchOptions& options = {})
 {
     WatchedResult result;
@@ -171,6 +177,14 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         options.output == StandardOutput::kFile || options.output == StandardOutput::kFileAtPath;
     const int outFile = outIsFile ? outEnds[0] : -1;  // read back from where the program is
     int fds[2] = {outIsFile ? -1 : outEnds[0], errPipe[0]};
+    const auto readBackFile = [&] {
+        char buffer[8192];
+        ssize_t got = 0;
+        while (outFile >= 0 &&
+               (got = pread(outFile, buffer, sizeof buffer, static_cast<off_t>(result.out.size()))) > 0) {
+            result.out.append(buffer, static_cast<size_t>(got));
+        }
+    };
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool killed = false;
     bool hungUp = false;
@@ -201,14 +215,8 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
                 fds[i] = -1;
             }
         }
-        if (outFile >= 0) {
-            char buffer[8192];
-            ssize_t got;
-            while ((got = pread(outFile, buffer, sizeof buffer, static_cast<off_t>(result.out.size()))) > 0) {
-                result.out.append(buffer, static_cast<size_t>(got));
-            }
-        }
-        if (fds[0] >= 0 && stopReadingWhen && stopReadingWhen(result.out)) {
+        readBackFile();
+        if (fds[0] >= 0 && options.stopReadingWhen && options.stopReadingWhen(result.out)) {
             close(fds[0]);
             fds[0] = -1;
         }
@@ -220,7 +228,7 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
             kill(pid, SIGHUP);
             hungUp = true;
         }
-        if (!ended && !result.interrupted && interruptWhen && interruptWhen(result.out, result.err)) {
+        if (!ended && !result.interrupted && options.interruptWhen && options.interruptWhen(result.out, result.err)) {
             kill(pid, SIGINT);
             result.interrupted = true;
         }
@@ -230,6 +238,9 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
             result.peakKb = usage.ru_maxrss;
         }
     }
+    // What the program wrote to the file after the last look and before it
+    // ended.
+    readBackFile();
     if (outFile >= 0) {
         close(outFile);
     }
