@@ -538,44 +538,44 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
         {"/x/QRX_FW_TqSwitch_35\xef\xbb\xbf", false, "35\\xEF\\xBB\\xBF"},
         // Separators other than the space, and what lies between the
         // invisible operators and the directional isolates.
-        {"/x/QRX_FW_TqSwitch_38\xe2\x80\x8a", false, "38\\xE2\\x80\\x8A"},
-        {"/x/QRX_FW_TqSwitch_41\xe2\x80\xaf", false, "41\\xE2\\x80\\xAF"},
-        {"/x/QRX_FW_TqSwitch_42\xe2\x81\x9f", false, "42\\xE2\\x81\\x9F"},
-        {"/x/QRX_FW_TqSwitch_43\xe2\x81\xa5", false, "43\\xE2\\x81\\xA5"},
+        {"/x/QRX_FW_TqSwitch_36\xe2\x80\x8a", false, "36\\xE2\\x80\\x8A"},
+        {"/x/QRX_FW_TqSwitch_37\xe2\x80\xaf", false, "37\\xE2\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_38\xe2\x81\x9f", false, "38\\xE2\\x81\\x9F"},
+        {"/x/QRX_FW_TqSwitch_39\xe2\x81\xa5", false, "39\\xE2\\x81\\xA5"},
         // An emoji written with its presentation selector, a vowel separator
         // and a tag character inside their ranges.
-        {"/x/QRX_FW_TqSwitch_58\xe2\x9d\xa4\xef\xb8\x8f", false, "58\xe2\x9d\xa4\\xEF\\xB8\\x8F"},
-        {"/x/QRX_FW_TqSwitch_59\xe1\xa0\x8e", false, "59\\xE1\\xA0\\x8E"},
-        {"/x/QRX_FW_TqSwitch_60\xf3\xa0\x81\x81", false, "60\\xF3\\xA0\\x81\\x81"},
+        {"/x/QRX_FW_TqSwitch_40\xe2\x9d\xa4\xef\xb8\x8f", false, "40\xe2\x9d\xa4\\xEF\\xB8\\x8F"},
+        {"/x/QRX_FW_TqSwitch_41\xe1\xa0\x8e", false, "41\\xE1\\xA0\\x8E"},
+        {"/x/QRX_FW_TqSwitch_42\xf3\xa0\x81\x81", false, "42\\xF3\\xA0\\x81\\x81"},
         // Their neighbours, and characters of every length, stay.
-        {"/x/QRX_FW_TqSwitch_36\xc2\xae", true, "36\xc2\xae"},
-        {"/x/QRX_FW_TqSwitch_37\xd8\x9b", true, "37\xd8\x9b"},
-        {"/x/QRX_FW_TqSwitch_39\xe2\x80\x90", true, "39\xe2\x80\x90"},
-        {"/x/QRX_FW_TqSwitch_40\xe2\x80\xa7", true, "40\xe2\x80\xa7"},
-        {"/x/QRX_FW_TqSwitch_44\xc3\xa9\xe4\xb8\xad", true, "44\xc3\xa9\xe4\xb8\xad"},
-        {"/x/QRX_FW_TqSwitch_45\\ud83d\\ude00", true, "45\xf0\x9f\x98\x80"},
-        {"/x/QRX_FW_TqSwitch_46\xf4\x8f\xbf\xbf", true, "46\xf4\x8f\xbf\xbf"},
+        {"/x/QRX_FW_TqSwitch_43\xc2\xae", true, "43\xc2\xae"},
+        {"/x/QRX_FW_TqSwitch_44\xd8\x9b", true, "44\xd8\x9b"},
+        {"/x/QRX_FW_TqSwitch_45\xe2\x80\x90", true, "45\xe2\x80\x90"},
+        {"/x/QRX_FW_TqSwitch_46\xe2\x80\xa7", true, "46\xe2\x80\xa7"},
+        {"/x/QRX_FW_TqSwitch_47\xc3\xa9\xe4\xb8\xad", true, "47\xc3\xa9\xe4\xb8\xad"},
+        {"/x/QRX_FW_TqSwitch_48\\ud83d\\ude00", true, "48\xf0\x9f\x98\x80"},
+        {"/x/QRX_FW_TqSwitch_49\xf4\x8f\xbf\xbf", true, "49\xf4\x8f\xbf\xbf"},
         // No valid UTF-8: each byte of the sequence is shown, what follows stays.
-        {"/x/QRX_FW_TqSwitch_47\xff", false, "47\\xFF"},
-        {"/x/QRX_FW_TqSwitch_48\x80x", false, "48\\x80x"},
-        {"/x/QRX_FW_TqSwitch_49\xc0\xaf", false, "49\\xC0\\xAF"},
-        {"/x/QRX_FW_TqSwitch_50\xe0\x80\xaf", false, "50\\xE0\\x80\\xAF"},
-        {"/x/QRX_FW_TqSwitch_51\xf0\x80\x80\xaf", false, "51\\xF0\\x80\\x80\\xAF"},
-        {"/x/QRX_FW_TqSwitch_53\\udc00", false, "53\\xED\\xB0\\x80"},
-        {"/x/QRX_FW_TqSwitch_54\xf4\x90\x80\x80", false, "54\\xF4\\x90\\x80\\x80"},
-        {"/x/QRX_FW_TqSwitch_55\xe2\x80", false, "55\\xE2\\x80"},
-        {"/x/QRX_FW_TqSwitch_56\xe2\x80x", false, "56\\xE2\\x80x"},
-        {"/x/QRX_FW_TqSwitch_57\xe2\xc3\xa9", false, "57\\xE2\xc3\xa9"},
+        {"/x/QRX_FW_TqSwitch_50\xff", false, "50\\xFF"},
+        {"/x/QRX_FW_TqSwitch_51\x80x", false, "51\\x80x"},
+        {"/x/QRX_FW_TqSwitch_52\xc0\xaf", false, "52\\xC0\\xAF"},
+        {"/x/QRX_FW_TqSwitch_53\xe0\x80\xaf", false, "53\\xE0\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_54\xf0\x80\x80\xaf", false, "54\\xF0\\x80\\x80\\xAF"},
+        {"/x/QRX_FW_TqSwitch_55\\udc00", false, "55\\xED\\xB0\\x80"},
+        {"/x/QRX_FW_TqSwitch_56\xf4\x90\x80\x80", false, "56\\xF4\\x90\\x80\\x80"},
+        {"/x/QRX_FW_TqSwitch_57\xe2\x80", false, "57\\xE2\\x80"},
+        {"/x/QRX_FW_TqSwitch_58\xe2\x80x", false, "58\\xE2\\x80x"},
+        {"/x/QRX_FW_TqSwitch_59\xe2\xc3\xa9", false, "59\\xE2\xc3\xa9"},
         // The largest overlong form of three and of four bytes, beside the
         // smallest valid form of each.
-        {"/x/QRX_FW_TqSwitch_61\xe0\x9f\xbf", false, "61\\xE0\\x9F\\xBF"},
-        {"/x/QRX_FW_TqSwitch_62\xe0\xa0\x80", true, "62\xe0\xa0\x80"},
-        {"/x/QRX_FW_TqSwitch_63\xf0\x8f\xbf\xbf", false, "63\\xF0\\x8F\\xBF\\xBF"},
-        {"/x/QRX_FW_TqSwitch_64\xf0\x90\x80\x80", true, "64\xf0\x90\x80\x80"},
+        {"/x/QRX_FW_TqSwitch_60\xe0\x9f\xbf", false, "60\\xE0\\x9F\\xBF"},
+        {"/x/QRX_FW_TqSwitch_61\xe0\xa0\x80", true, "61\xe0\xa0\x80"},
+        {"/x/QRX_FW_TqSwitch_62\xf0\x8f\xbf\xbf", false, "62\\xF0\\x8F\\xBF\\xBF"},
+        {"/x/QRX_FW_TqSwitch_63\xf0\x90\x80\x80", true, "63\xf0\x90\x80\x80"},
         // The surrogate block at both ends, no valid UTF-8 either, and the
         // code point beside each end, which stays.
-        {"/x/QRX_FW_TqSwitch_65\xed\x9f\xbf", true, "65\xed\x9f\xbf"},
-        {"/x/QRX_FW_TqSwitch_52\xed\xa0\x80", false, "52\\xED\\xA0\\x80"},
+        {"/x/QRX_FW_TqSwitch_64\xed\x9f\xbf", true, "64\xed\x9f\xbf"},
+        {"/x/QRX_FW_TqSwitch_65\xed\xa0\x80", false, "65\\xED\\xA0\\x80"},
         {"/x/QRX_FW_TqSwitch_66\xed\xbf\xbf", false, "66\\xED\\xBF\\xBF"},
         {"/x/QRX_FW_TqSwitch_67\xee\x80\x80", true, "67\xee\x80\x80"},
     };
@@ -644,7 +644,7 @@ TEST_F(RedfishTest, ControlCharactersInMemberNames)
     EXPECT_THAT(run.out, HasSubstr("| deviceName: /x/\\x1B/QRX_FW_TqSwitch_10\n"));
     EXPECT_THAT(run.out, HasSubstr("| deviceName: /x/QRX_FW_TqSwitch_30\\xE2\\x80\\xAEgpj.exe\n"));
     EXPECT_THAT(run.out, HasSubstr("| substringAfterSlash: QRX_FW_TqSwitch_30\\xE2\\x80\\xAEgpj.exeprefix: "));
-    EXPECT_THAT(run.out, HasSubstr("| substringAfterSlash: QRX_FW_TqSwitch_56\\xE2\\x80xprefix: "));
+    EXPECT_THAT(run.out, HasSubstr("| substringAfterSlash: QRX_FW_TqSwitch_58\\xE2\\x80xprefix: "));
     EXPECT_THAT(run.out, HasSubstr("Response: {\"Members\": [{\"@odata.id\": \"/x/\\u001b/QRX_FW_TqSwitch_10\"}"));
     Json::Value reply;
     std::istringstream replyText(inventory);
