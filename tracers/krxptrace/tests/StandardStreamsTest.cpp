@@ -28,9 +28,9 @@ using krxptrace_test::RunCaptured;
 
 const std::string kOutputReaderGone = "The reader of standard output is gone, Stopping...\n";
 
-// What a standard stream becomes for a case: a pipe or a socket whose reader
-// went or is there, or a file or device that has no reader to lose. The ends
-// kept open stay open until the child ends.
+// What a standard stream becomes for a case: a pipe, a socket or a terminal
+// whose reader went or is there, or a file or device that has no reader to
+// lose. The ends kept open stay open until the child ends.
 enum class Stream {
     kCapturedFile,
     kDevNull,
@@ -40,6 +40,7 @@ enum class Stream {
     kSocketPeerStoppedSending,
     kTerminalHungUp,  // a pseudo-terminal whose other end closed
     kTerminalOpen,
+    kFull,  // /dev/full: every write fails for want of room
 };
 
 void Become(int fd, Stream stream)
@@ -50,6 +51,9 @@ void Become(int fd, Stream stream)
         return;
     case Stream::kDevNull:
         ends[1] = open("/dev/null", O_WRONLY);
+        break;
+    case Stream::kFull:
+        ends[1] = open("/dev/full", O_WRONLY);
         break;
     case Stream::kPipeReaderGone:
     case Stream::kPipeRead:
@@ -80,10 +84,22 @@ void Become(int fd, Stream stream)
     close(ends[1]);
 }
 
-// Written from two threads at once, as the parser and the main thread may:
-// a pipe without reader, a terminal that hung up. Standard error says once
-// that standard output's reader went. The stop signals after it are still
-// the first two: no forced exit.
+// Written from two threads at once, as the parser and the main thread may.
+void WriteLinesFromTwoThreads(std::ostream& stream)
+{
+    auto writeLines = [&] {
+        for (int i = 0; i < 100; ++i) {
+            stream << "decoded line " << i << std::endl;
+        }
+    };
+    std::thread parser(writeLines);
+    writeLines();
+    parser.join();
+}
+
+// A pipe without reader, a terminal that hung up, written from two threads.
+// Standard error says once that standard output's reader went. The stop
+// signals after it are still the first two: no forced exit.
 TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
 {
     const struct {
@@ -106,14 +122,7 @@ TEST(ClosedReader, AWriteThatFindsTheReaderGoneIsOneStopRequest)
             Become(c.fd, c.becomes);
             watchStandardStreams();
             installStopSignalHandlers();
-            auto writeLines = [&] {
-                for (int i = 0; i < 100; ++i) {
-                    c.stream << "decoded line " << i << std::endl;
-                }
-            };
-            std::thread parser(writeLines);
-            writeLines();
-            parser.join();
+            WriteLinesFromTwoThreads(c.stream);
             if (!stopRequested) {
                 return 10;
             }
@@ -240,21 +249,10 @@ TEST(ClosedReader, AWriteOfStandardOutputThatFailsIsOneStopRequest)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ChildOutcome outcome = RunCaptured([&] {
-            const int device = open("/dev/full", O_WRONLY);
-            if (device < 0 || dup2(device, c.fd) < 0) {
-                return 10;
-            }
-            close(device);
+            Become(c.fd, Stream::kFull);
             watchStandardStreams();
             installStopSignalHandlers();
-            auto writeLines = [&] {
-                for (int i = 0; i < 100; ++i) {
-                    c.stream << "decoded line " << i << std::endl;
-                }
-            };
-            std::thread parser(writeLines);
-            writeLines();
-            parser.join();
+            WriteLinesFromTwoThreads(c.stream);
             if (stopRequested != c.stops || standardOutputFailed() != c.stops) {
                 return 11;
             }
