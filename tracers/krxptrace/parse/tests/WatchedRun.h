@@ -72,8 +72,8 @@ struct WatchOptions {
     bool hangUpIgnored = false;
     // The program's limit of the size of a file it writes (RLIMIT_FSIZE).
     rlim_t fileSizeLimit = RLIM_INFINITY;
-    // A program still running after it is killed (the test then fails on
-    // what it finds missing).
+    // A program still running after this long is killed (the test then
+    // fails on what it finds missing).
     std::chrono::seconds timeout = std::chrono::seconds(120);
 };
 
@@ -147,8 +147,8 @@ inline WatchedResult WatchedRun(const std::vector<std::string>& argv, const std:
         if (options.output == StandardOutput::kTerminal) {
             setsid();
         }
-        const rlimit fileSize = {options.fileSizeLimit, options.fileSizeLimit};
         if (options.fileSizeLimit != RLIM_INFINITY) {
+            const rlimit fileSize = {options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &fileSize);
         }
         // SIGPIPE's and SIGHUP's actions as from a terminal, whatever the
